@@ -1,0 +1,44 @@
+# Every target sets up what it needs, from nothing on a fresh machine.
+#
+#   make build      .venv with the pinned packages, and the module built in place
+#   make test       build, then every test
+#
+# PYTHON names the CPython 3.8 to build with; by default the first working one
+# on the PATH, then pyenv's.
+
+SHELL := /bin/bash
+.DEFAULT_GOAL := build
+
+VENV := .venv
+VENV_PYTHON := $(VENV)/bin/python
+
+find_python38 = for candidate in python3.8 \
+        "$$(pyenv prefix 3.8 2>/dev/null)/bin/python3.8" \
+        "$${PYENV_ROOT:-$$HOME/.pyenv}"/versions/3.8*/bin/python3.8; do \
+    if "$$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 8)' >/dev/null 2>&1; then \
+        command -v "$$candidate"; break; fi; done
+PYTHON ?= $(shell $(find_python38))
+
+.PHONY: build test probe clean
+
+$(VENV)/.installed: requirements.txt requirements-dev.txt
+	@if [ -z "$(PYTHON)" ]; then \
+	    echo "error: no CPython 3.8 found; install it or run make PYTHON=/path/to/python3.8" >&2; exit 1; fi
+	@[ -x $(VENV_PYTHON) ] || $(PYTHON) -m venv $(VENV)
+	$(VENV_PYTHON) -m pip install --quiet --upgrade pip
+	$(VENV_PYTHON) -m pip install --quiet -r requirements-dev.txt
+	@touch $@
+
+build: $(VENV)/.installed
+	$(VENV_PYTHON) setup.py --quiet build_ext --inplace
+
+# A test-only extension from the same runtime sources; it never ships.
+PROBE_SOURCES := tests/probe/runtime_probe.cpp runtime/names.cpp runtime/calls.cpp runtime/traceback.cpp
+probe: $(VENV)/.installed
+	$(VENV_PYTHON) tests/probe/build.py
+
+test: build probe
+	$(VENV_PYTHON) -m pytest
+
+clean:
+	rm -rf build dist *.egg-info quop/*.so tests/probe/*.so

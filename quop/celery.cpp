@@ -1,0 +1,494 @@
+// quop.celery: the Celery application of the quop Django project.
+//
+// Importing the module defaults DJANGO_SETTINGS_MODULE, creates `app` with
+// the routes that send unzip, delete_path and download to the queue "quop",
+// configures it from the Django settings under the CELERY namespace, and
+// has it discover the project's tasks.
+//
+// The module uses multi-phase initialisation. Its state is process-wide, so
+// it can be loaded into one interpreter per process only, and a successful
+// execution is never repeated. A failing step hands its location (the line
+// of the statement in quop\celery.py, and the line here) to one failure
+// exit, which adds a traceback entry and gives up the module.
+#include "quop/celery.hpp"
+
+#include <frameobject.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "runtime/calls.hpp"
+#include "runtime/names.hpp"
+#include "runtime/owned.hpp"
+#include "runtime/traceback.hpp"
+
+celery_module_state module_state;
+
+namespace {
+
+// The interpreter whose import first reached module creation; -1 until then.
+std::int64_t main_interpreter_id = -1;
+
+const char module_full_name[] = "quop.celery";
+const char source_file_name[] = "quop\\celery.py";
+const char traceback_function_name[] = "init quop.celery";
+
+struct step_location {
+    int source_line;  // the statement's line in quop\celery.py
+    int native_line;  // where the step is coded in this file
+};
+
+// The location of the step coded on this line, for a statement at source_line.
+#define STEP_AT(source_line) (step_location{(source_line), __LINE__})
+
+// ---------------------------------------------------------------------------
+// Constant tables
+
+struct string_constant {
+    kept *slot;
+    const char *text;
+    Py_ssize_t size;  // including the terminator
+    const char *encoding;
+    bool is_text;
+    bool interned;
+};
+
+#define TEXT_CONSTANT(field, literal, interned) \
+    {&module_state.field, literal, sizeof(literal), nullptr, true, interned}
+
+const string_constant string_constant_table[] = {
+    TEXT_CONSTANT(str_CELERY, "CELERY", true),
+    TEXT_CONSTANT(str_Celery, "Celery", true),
+    TEXT_CONSTANT(str_DJANGO_SETTINGS_MODULE, "DJANGO_SETTINGS_MODULE", true),
+    TEXT_CONSTANT(str_app, "app", true),
+    TEXT_CONSTANT(str_autodiscover_tasks, "autodiscover_tasks", true),
+    TEXT_CONSTANT(str_celery, "celery", true),
+    TEXT_CONSTANT(str_cline_in_traceback, "cline_in_traceback", true),
+    TEXT_CONSTANT(str_config_from_object, "config_from_object", true),
+    TEXT_CONSTANT(str_delete_path, "delete_path", true),
+    TEXT_CONSTANT(str_django_conf_settings, "django.conf:settings", false),
+    TEXT_CONSTANT(str_download, "download", true),
+    TEXT_CONSTANT(str_environ, "environ", true),
+    TEXT_CONSTANT(str_namespace, "namespace", true),
+    TEXT_CONSTANT(str_os, "os", true),
+    TEXT_CONSTANT(str_queue, "queue", true),
+    TEXT_CONSTANT(str_quop, "quop", true),
+    TEXT_CONSTANT(str_quop_settings, "quop.settings", false),
+    TEXT_CONSTANT(str_setdefault, "setdefault", true),
+    TEXT_CONSTANT(str_task_routes, "task_routes", true),
+    TEXT_CONSTANT(str___test__, "__test__", true),
+    TEXT_CONSTANT(str_unzip, "unzip", true),
+    {nullptr, nullptr, 0, nullptr, false, false},
+};
+
+#undef TEXT_CONSTANT
+
+PyObject *build_string_constant(const string_constant &row)
+{
+    if (!row.is_text)
+        return PyBytes_FromStringAndSize(row.text, row.size - 1);
+    if (row.interned)
+        return PyUnicode_InternFromString(row.text);
+    if (row.encoding)
+        return PyUnicode_Decode(row.text, row.size - 1, row.encoding, nullptr);
+    return PyUnicode_FromStringAndSize(row.text, row.size - 1);
+}
+
+// The hash is computed here so that every later lookup can use the cached one.
+int init_string_constants()
+{
+    for (const string_constant *row = string_constant_table; row->slot; ++row) {
+        row->slot->reset(build_string_constant(*row));
+        if (!*row->slot)
+            return -1;
+        if (PyObject_Hash(row->slot->get()) == -1)
+            return -1;
+    }
+    return 0;
+}
+
+struct argument_tuple {
+    kept *slot;
+    Py_ssize_t size;
+    kept *items[2];  // the text constants themselves, not copies
+};
+
+const argument_tuple argument_tuple_table[] = {
+    {&module_state.setdefault_args, 2,
+     {&module_state.str_DJANGO_SETTINGS_MODULE, &module_state.str_quop_settings}},
+    {&module_state.app_args, 1, {&module_state.str_quop, nullptr}},
+    {&module_state.config_args, 1, {&module_state.str_django_conf_settings, nullptr}},
+};
+
+int init_argument_tuples()
+{
+    for (const argument_tuple &row : argument_tuple_table) {
+        // PyTuple_Pack reads only the first `size` items.
+        row.slot->reset(PyTuple_Pack(row.size, row.items[0]->get(),
+                                     row.items[1] ? row.items[1]->get() : nullptr));
+        if (!*row.slot)
+            return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration body: the statements of quop\celery.py
+
+// Records where the body failed; the caller takes it to the failure exit.
+#define FAIL_AT(source_line) (*failed_at = STEP_AT(source_line), -1)
+
+// Fetches an attribute and lets go of the object it came from.
+owned take_attribute(owned object, PyObject *name)
+{
+    return owned(get_attribute(object.get(), name));
+}
+
+int run_configuration_body(step_location *failed_at)
+{
+    celery_module_state &s = module_state;
+    PyObject *globals = s.module_dict.get();
+
+    // import os
+    {
+        owned os_module(import_module(s.str_os.get(), nullptr));
+        if (!os_module)
+            return FAIL_AT(3);
+        if (PyDict_SetItem(globals, s.str_os.get(), os_module.get()) < 0)
+            return FAIL_AT(3);
+    }
+
+    // from celery import Celery
+    {
+        owned from_list(PyList_New(1));
+        if (!from_list)
+            return FAIL_AT(4);
+        Py_INCREF(s.str_Celery.get());
+        PyList_SET_ITEM(from_list.get(), 0, s.str_Celery.get());
+        owned package(import_module(s.str_celery.get(), from_list.get()));
+        from_list.reset();
+        if (!package)
+            return FAIL_AT(4);
+        owned celery_class(import_from(package.get(), s.str_Celery.get()));
+        if (!celery_class)
+            return FAIL_AT(4);
+        if (PyDict_SetItem(globals, s.str_Celery.get(), celery_class.get()) < 0)
+            return FAIL_AT(4);
+    }
+
+    // os.environ.setdefault("DJANGO_SETTINGS_MODULE", "quop.settings")
+    {
+        owned os_module(get_module_global(s.str_os.get(), &s.os_at_line_6));
+        if (!os_module)
+            return FAIL_AT(6);
+        owned environ = take_attribute(std::move(os_module), s.str_environ.get());
+        if (!environ)
+            return FAIL_AT(6);
+        owned setdefault = take_attribute(std::move(environ), s.str_setdefault.get());
+        if (!setdefault)
+            return FAIL_AT(6);
+        owned result(call_object(setdefault.get(), s.setdefault_args.get(), nullptr));
+        if (!result)
+            return FAIL_AT(6);
+    }
+
+    // app = Celery("quop", task_routes={
+    //     "unzip": {"queue": "quop"},
+    //     "delete_path": {"queue": "quop"},
+    //     "download": {"queue": "quop"},
+    // })
+    {
+        owned celery_class(get_module_global(s.str_Celery.get(), &s.celery_at_line_8));
+        if (!celery_class)
+            return FAIL_AT(8);
+        owned keywords(PyDict_New());
+        if (!keywords)
+            return FAIL_AT(10);
+        owned routes(PyDict_New());
+        if (!routes)
+            return FAIL_AT(11);
+
+        owned unzip_route(PyDict_New());
+        if (!unzip_route)
+            return FAIL_AT(11);
+        if (PyDict_SetItem(unzip_route.get(), s.str_queue.get(), s.str_quop.get()) < 0)
+            return FAIL_AT(11);
+        if (PyDict_SetItem(routes.get(), s.str_unzip.get(), unzip_route.get()) < 0)
+            return FAIL_AT(11);
+        unzip_route.reset();
+
+        owned delete_path_route(PyDict_New());
+        if (!delete_path_route)
+            return FAIL_AT(12);
+        if (PyDict_SetItem(delete_path_route.get(), s.str_queue.get(), s.str_quop.get()) < 0)
+            return FAIL_AT(12);
+        if (PyDict_SetItem(routes.get(), s.str_delete_path.get(), delete_path_route.get()) < 0)
+            return FAIL_AT(11);
+        delete_path_route.reset();
+
+        owned download_route(PyDict_New());
+        if (!download_route)
+            return FAIL_AT(13);
+        if (PyDict_SetItem(download_route.get(), s.str_queue.get(), s.str_quop.get()) < 0)
+            return FAIL_AT(13);
+        if (PyDict_SetItem(routes.get(), s.str_download.get(), download_route.get()) < 0)
+            return FAIL_AT(11);
+        download_route.reset();
+
+        if (PyDict_SetItem(keywords.get(), s.str_task_routes.get(), routes.get()) < 0)
+            return FAIL_AT(10);
+        routes.reset();
+
+        owned application(call_object(celery_class.get(), s.app_args.get(), keywords.get()));
+        celery_class.reset();
+        keywords.reset();
+        if (!application)
+            return FAIL_AT(8);
+        if (PyDict_SetItem(globals, s.str_app.get(), application.get()) < 0)
+            return FAIL_AT(8);
+    }
+
+    // app.config_from_object("django.conf:settings", namespace="CELERY")
+    {
+        owned application(get_module_global(s.str_app.get(), &s.app_at_line_17));
+        if (!application)
+            return FAIL_AT(17);
+        owned method = take_attribute(std::move(application), s.str_config_from_object.get());
+        if (!method)
+            return FAIL_AT(17);
+        owned keywords(PyDict_New());
+        if (!keywords)
+            return FAIL_AT(17);
+        if (PyDict_SetItem(keywords.get(), s.str_namespace.get(), s.str_CELERY.get()) < 0)
+            return FAIL_AT(17);
+        owned result(call_object(method.get(), s.config_args.get(), keywords.get()));
+        if (!result)
+            return FAIL_AT(17);
+    }
+
+    // app.autodiscover_tasks()
+    {
+        owned application(get_module_global(s.str_app.get(), &s.app_at_line_19));
+        if (!application)
+            return FAIL_AT(19);
+        owned method = take_attribute(std::move(application), s.str_autodiscover_tasks.get());
+        if (!method)
+            return FAIL_AT(19);
+        owned result(call_no_args(method.get()));
+        if (!result)
+            return FAIL_AT(19);
+    }
+
+    // __test__ = {}
+    owned test_cases(PyDict_New());
+    if (!test_cases)
+        return FAIL_AT(1);
+    if (PyDict_SetItem(globals, s.str___test__.get(), test_cases.get()) < 0)
+        return FAIL_AT(1);
+    return 0;
+}
+
+#undef FAIL_AT
+
+// ---------------------------------------------------------------------------
+// Module creation
+
+int check_single_interpreter()
+{
+    std::int64_t current_id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    if (main_interpreter_id == -1) {
+        main_interpreter_id = current_id;
+        return current_id == -1 ? -1 : 0;
+    }
+    if (current_id != main_interpreter_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return -1;
+    }
+    return 0;
+}
+
+int copy_spec_attribute(PyObject *spec, PyObject *module_dict, const char *attribute,
+                        const char *key, bool none_allowed)
+{
+    owned value(PyObject_GetAttrString(spec, attribute));
+    if (value) {
+        if (!none_allowed && value.get() == Py_None)
+            return 0;
+        return PyDict_SetItemString(module_dict, key, value.get());
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+struct spec_attribute {
+    const char *attribute;
+    const char *key;
+    bool none_allowed;
+};
+
+const spec_attribute spec_attribute_table[] = {
+    {"loader", "__loader__", true},
+    {"origin", "__file__", true},
+    {"parent", "__package__", true},
+    {"submodule_search_locations", "__path__", false},
+};
+
+PyObject *create_module(PyObject *spec, PyModuleDef *)
+{
+    if (check_single_interpreter() < 0)
+        return nullptr;
+    if (PyObject *live = module_state.live_module.get()) {
+        Py_INCREF(live);
+        return live;
+    }
+    owned name(PyObject_GetAttrString(spec, "name"));
+    if (!name)
+        return nullptr;
+    owned module(PyModule_NewObject(name.get()));
+    name.reset();
+    if (!module)
+        return nullptr;
+    PyObject *module_dict = PyModule_GetDict(module.get());
+    if (!module_dict)
+        return nullptr;
+    for (const spec_attribute &row : spec_attribute_table) {
+        if (copy_spec_attribute(spec, module_dict, row.attribute, row.key, row.none_allowed) < 0)
+            return nullptr;
+    }
+    return module.release();
+}
+
+// ---------------------------------------------------------------------------
+// Module execution
+
+// Compares only the major digit and the first minor digit, as built.
+int check_runtime_version()
+{
+    char compiled[4];
+    char running[4];
+    PyOS_snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
+    if (compiled[0] == running[0] && compiled[2] == running[2])
+        return 0;
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime version %s",
+                  compiled, module_full_name, running);
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+// The failure exit of every step. The step's temporaries are already gone.
+int fail_execution(step_location where)
+{
+    if (module_state.live_module) {
+        if (module_state.module_dict)
+            add_traceback_entry(traceback_function_name, where.native_line, where.source_line,
+                                source_file_name);
+        module_state.live_module.reset(nullptr);
+    } else if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ImportError, traceback_function_name);
+    }
+    return -1;
+}
+
+// An existing entry, whatever it holds, is left alone.
+int register_module(PyObject *module)
+{
+    PyObject *modules = PyImport_GetModuleDict();
+    if (PyDict_GetItemString(modules, module_full_name))
+        return 0;
+    return PyDict_SetItemString(modules, module_full_name, module);
+}
+
+int exec_module(PyObject *module)
+{
+    celery_module_state &s = module_state;
+    if (s.live_module) {
+        if (s.live_module.get() == module)
+            return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'celery' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return -1;
+    }
+    if (check_runtime_version() < 0)
+        return fail_execution(STEP_AT(1));
+    s.frame_locals_offset = PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject *));
+
+    s.empty_tuple.reset(PyTuple_New(0));
+    if (!s.empty_tuple)
+        return fail_execution(STEP_AT(1));
+    s.empty_bytes.reset(PyBytes_FromStringAndSize("", 0));
+    if (!s.empty_bytes)
+        return fail_execution(STEP_AT(1));
+
+    s.live_module.reset_to_borrowed(module);
+    s.module_dict.reset_to_borrowed(PyModule_GetDict(module));
+    if (!s.module_dict)
+        return fail_execution(STEP_AT(1));
+    s.builtins_module.reset_to_borrowed(PyImport_AddModule("builtins"));
+    if (!s.builtins_module)
+        return fail_execution(STEP_AT(1));
+    s.runtime_module.reset_to_borrowed(PyImport_AddModule("native_runtime"));
+    if (!s.runtime_module)
+        return fail_execution(STEP_AT(1));
+    if (PyObject_SetAttrString(module, "__builtins__", s.builtins_module.get()) < 0)
+        return fail_execution(STEP_AT(1));
+
+    if (init_string_constants() < 0)
+        return fail_execution(STEP_AT(1));
+    if (register_module(module) < 0)
+        return fail_execution(STEP_AT(1));
+    if (init_argument_tuples() < 0)
+        return fail_execution(STEP_AT(1));
+
+    step_location failed_at{};
+    if (run_configuration_body(&failed_at) < 0)
+        return fail_execution(failed_at);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Definition and entry point
+
+PyMethodDef module_methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "celery",
+    nullptr,  // no docstring
+    0,
+    module_methods,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+// 3.8's PyMODINIT_FUNC exports only on Windows; elsewhere the hidden default
+// visibility must be lifted for the one symbol the interpreter looks up.
+#if defined(_WIN32)
+#define QUOP_ENTRY_POINT PyMODINIT_FUNC
+#else
+#define QUOP_ENTRY_POINT extern "C" __attribute__((visibility("default"))) PyObject *
+#endif
+
+QUOP_ENTRY_POINT PyInit_celery(void)
+{
+    return PyModuleDef_Init(&module_definition);
+}

@@ -1,0 +1,65 @@
+// The process-wide record of quop.celery: its live objects and caches.
+//
+// There is one record per process, because the module can be loaded into
+// only one interpreter per process. Everything in it is reached with the
+// interpreter lock held. Its references are kept for the life of the process.
+#ifndef QUOP_CELERY_HPP
+#define QUOP_CELERY_HPP
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "runtime/names.hpp"
+#include "runtime/owned.hpp"
+#include "runtime/traceback.hpp"
+
+struct celery_module_state {
+    kept live_module;  // null until executed, and again after a failed execution
+    kept module_dict;  // globals for lookups and traceback frames
+    kept builtins_module;
+    kept runtime_module;  // "native_runtime", shared by every native module in the process
+    kept empty_tuple;
+    kept empty_bytes;
+    Py_ssize_t frame_locals_offset = 0;
+
+    // Text constants, built once per execution.
+    kept str_CELERY;
+    kept str_Celery;
+    kept str_DJANGO_SETTINGS_MODULE;
+    kept str_app;
+    kept str_autodiscover_tasks;
+    kept str_celery;
+    kept str_cline_in_traceback;
+    kept str_config_from_object;
+    kept str_delete_path;
+    kept str_django_conf_settings;
+    kept str_download;
+    kept str_environ;
+    kept str_namespace;
+    kept str_os;
+    kept str_queue;
+    kept str_quop;
+    kept str_quop_settings;
+    kept str_setdefault;
+    kept str_task_routes;
+    kept str___test__;
+    kept str_unzip;
+
+    // Positional arguments of the calls with constant arguments.
+    kept setdefault_args;
+    kept app_args;
+    kept config_args;
+
+    // One cache per global lookup site in the body.
+    lookup_cache os_at_line_6;
+    lookup_cache celery_at_line_8;
+    lookup_cache app_at_line_17;
+    lookup_cache app_at_line_19;
+
+    lookup_cache cline_in_traceback_option;
+    code_location_cache code_locations;
+};
+
+extern celery_module_state module_state;
+
+#endif

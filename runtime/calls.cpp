@@ -1,0 +1,106 @@
+// Calls from the module body. Where the callee is invoked directly rather
+// than through PyObject_Call, the recursion guard brackets it.
+#include "runtime/calls.hpp"
+
+#include <frameobject.h>
+
+#include "quop/celery.hpp"
+
+namespace {
+
+const char recursion_context[] = " while calling a Python object";
+
+PyObject *null_result_without_error(PyObject *result)
+{
+    if (!result && !PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+    return result;
+}
+
+// A function whose code takes only positional parameters, all of them
+// defaulted, with no cells or free variables: its defaults are its arguments.
+constexpr int simple_function_flags = CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE;
+
+PyObject *call_function_without_args(PyObject *function)
+{
+    if (Py_EnterRecursiveCall(recursion_context))
+        return nullptr;
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
+    PyObject *globals = PyFunction_GET_GLOBALS(function);
+    PyObject *defaults = PyFunction_GET_DEFAULTS(function);
+    PyObject *const *default_items = defaults ? &PyTuple_GET_ITEM(defaults, 0) : nullptr;
+    Py_ssize_t default_count = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+
+    PyObject *result;
+    if (code->co_kwonlyargcount == 0 && code->co_flags == simple_function_flags
+        && code->co_argcount == default_count) {
+        result = eval_in_new_frame(code, default_items, default_count, globals);
+    } else {
+        result = PyEval_EvalCodeEx(reinterpret_cast<PyObject *>(code), globals, nullptr,
+                                   nullptr, 0, nullptr, 0,
+                                   const_cast<PyObject **>(default_items),
+                                   static_cast<int>(default_count),
+                                   PyFunction_GET_KW_DEFAULTS(function),
+                                   PyFunction_GET_CLOSURE(function));
+    }
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+PyObject *call_native_without_args(PyObject *function)
+{
+    int flags = PyCFunction_GET_FLAGS(function);
+    PyObject *self = (flags & METH_STATIC) ? nullptr
+                                           : reinterpret_cast<PyCFunctionObject *>(function)->m_self;
+    PyCFunction native = PyCFunction_GET_FUNCTION(function);
+    if (Py_EnterRecursiveCall(recursion_context))
+        return nullptr;
+    PyObject *result = native(self, nullptr);
+    Py_LeaveRecursiveCall();
+    return null_result_without_error(result);
+}
+
+}  // namespace
+
+PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs)
+{
+    ternaryfunc call = Py_TYPE(callable)->tp_call;
+    if (!call)
+        return PyObject_Call(callable, args, kwargs);
+    if (Py_EnterRecursiveCall(recursion_context))
+        return nullptr;
+    PyObject *result = call(callable, args, kwargs);
+    Py_LeaveRecursiveCall();
+    return null_result_without_error(result);
+}
+
+PyObject *call_no_args(PyObject *callable)
+{
+    if (Py_TYPE(callable) == &PyFunction_Type)
+        return call_function_without_args(callable);
+    if (Py_TYPE(callable) == &PyCFunction_Type && (PyCFunction_GET_FLAGS(callable) & METH_NOARGS))
+        return call_native_without_args(callable);
+    return call_object(callable, module_state.empty_tuple.get(), nullptr);
+}
+
+PyObject *eval_in_new_frame(PyCodeObject *code, PyObject *const *args, Py_ssize_t count,
+                            PyObject *globals)
+{
+    PyThreadState *thread_state = _PyThreadState_UncheckedGet();
+    PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
+    if (!frame)
+        return nullptr;
+    auto **locals = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(frame)
+                                                  + module_state.frame_locals_offset);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_INCREF(args[i]);
+        locals[i] = args[i];
+    }
+    PyObject *result = PyEval_EvalFrameEx(frame, 0);
+    // Counted as one level deeper while the frame is torn down, as the
+    // interpreter does, so that deep frame chains cannot overflow the stack.
+    ++thread_state->recursion_depth;
+    Py_DECREF(frame);
+    --thread_state->recursion_depth;
+    return result;
+}

@@ -1,0 +1,66 @@
+"""Builds quop/celery<EXT_SUFFIX> from the C++ sources.
+
+The module must not depend on the C++ runtime library and must export only
+its entry point, so the flags below matter as much as the sources.
+Environment switches: QUOP_WERROR=1 turns warnings into errors (CI),
+QUOP_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
+"""
+import os
+
+from setuptools import Extension, find_packages, setup
+from setuptools.command.build_ext import build_ext
+
+RUNTIME_SOURCES = ["runtime/names.cpp", "runtime/calls.cpp", "runtime/traceback.cpp"]
+SOURCES = ["quop/celery.cpp"] + RUNTIME_SOURCES
+
+UNIX_COMPILE = [
+    "-std=c++17",
+    "-O2",
+    "-Wall",
+    "-Wextra",
+    "-fno-exceptions",
+    "-fno-rtti",
+    "-fno-threadsafe-statics",
+    "-fvisibility=hidden",
+    "-fvisibility-inlines-hidden",
+]
+# Drops libstdc++ from the needed libraries: nothing of it is used.
+UNIX_LINK = ["-Wl,--as-needed"]
+SANITIZE = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer", "-g", "-O1"]
+
+MSVC_COMPILE = ["/std:c++17", "/O2", "/W4", "/EHs-c-", "/GR-", "/D_HAS_EXCEPTIONS=0"]
+
+
+class BuildExtension(build_ext):
+    def build_extensions(self):
+        msvc = self.compiler.compiler_type == "msvc"
+        compile_args = list(MSVC_COMPILE if msvc else UNIX_COMPILE)
+        link_args = [] if msvc else list(UNIX_LINK)
+        if os.environ.get("QUOP_WERROR") == "1":
+            compile_args.append("/WX" if msvc else "-Werror")
+        if os.environ.get("QUOP_SANITIZE") == "1" and not msvc:
+            compile_args += SANITIZE
+            link_args += SANITIZE
+        for extension in self.extensions:
+            extension.extra_compile_args = compile_args
+            extension.extra_link_args = link_args
+        super().build_extensions()
+
+
+# Guarded so that the test-only probe can build with the same flags.
+if __name__ == "__main__":
+    setup(
+        packages=find_packages(include=["quop", "files", "files.*"]),
+        package_data={"quop": ["celery.pyi", "py.typed"]},
+        ext_modules=[
+            Extension(
+                "quop.celery",
+                sources=SOURCES,
+                include_dirs=["."],
+                depends=["quop/celery.hpp", "runtime/owned.hpp", "runtime/names.hpp",
+                         "runtime/calls.hpp", "runtime/traceback.hpp"],
+                language="c++",
+            )
+        ],
+        cmdclass={"build_ext": BuildExtension},
+    )

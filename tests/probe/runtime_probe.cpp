@@ -1,0 +1,276 @@
+// runtime_probe: a test-only extension over the module's runtime sources.
+//
+// It reaches the operations quop.celery only uses indirectly: the lookup
+// caches, the no-argument call paths and the code-object cache. It has its
+// own process-wide record, which bind() fills the way the module's execution
+// does, with a caller's module in place of quop.celery. It never ships.
+#include "quop/celery.hpp"
+
+#include <frameobject.h>
+
+#include "runtime/calls.hpp"
+
+celery_module_state module_state;
+
+namespace {
+
+constexpr int lookup_site_count = 8;
+lookup_cache lookup_sites[lookup_site_count];
+
+// Names reach the runtime with their hash computed, as the constants do.
+PyObject *hashed(PyObject *name)
+{
+    if (!PyUnicode_CheckExact(name)) {
+        PyErr_SetString(PyExc_TypeError, "name must be a str");
+        return nullptr;
+    }
+    if (PyObject_Hash(name) == -1)
+        return nullptr;
+    return name;
+}
+
+PyObject *probe_bind(PyObject *, PyObject *module)
+{
+    celery_module_state &s = module_state;
+    PyObject *dict = PyModule_GetDict(module);
+    if (!dict)
+        return nullptr;
+    s.frame_locals_offset = PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject *));
+    s.empty_tuple.reset(PyTuple_New(0));
+    s.empty_bytes.reset(PyBytes_FromStringAndSize("", 0));
+    s.live_module.reset_to_borrowed(module);
+    s.module_dict.reset_to_borrowed(dict);
+    s.builtins_module.reset_to_borrowed(PyImport_AddModule("builtins"));
+    s.runtime_module.reset_to_borrowed(PyImport_AddModule("native_runtime"));
+    s.str_cline_in_traceback.reset(PyUnicode_InternFromString("cline_in_traceback"));
+    if (!s.empty_tuple || !s.empty_bytes || !s.builtins_module || !s.runtime_module
+        || !s.str_cline_in_traceback || PyObject_Hash(s.str_cline_in_traceback.get()) == -1)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Drops the shared runtime module, as before the module's execution sets it.
+PyObject *probe_unbind_runtime_module(PyObject *, PyObject *)
+{
+    module_state.runtime_module.reset(nullptr);
+    Py_RETURN_NONE;
+}
+
+PyObject *probe_get_attribute(PyObject *, PyObject *args)
+{
+    PyObject *object, *name;
+    if (!PyArg_ParseTuple(args, "OU", &object, &name))
+        return nullptr;
+    return get_attribute(object, name);
+}
+
+PyObject *probe_get_builtin(PyObject *, PyObject *name)
+{
+    if (!hashed(name))
+        return nullptr;
+    return get_builtin(name);
+}
+
+PyObject *probe_get_module_global(PyObject *, PyObject *args)
+{
+    PyObject *name;
+    int site;
+    if (!PyArg_ParseTuple(args, "Ui", &name, &site) || !hashed(name))
+        return nullptr;
+    if (site < 0 || site >= lookup_site_count) {
+        PyErr_SetString(PyExc_IndexError, "no such lookup site");
+        return nullptr;
+    }
+    return get_module_global(name, &lookup_sites[site]);
+}
+
+// (dictionary version, cached value or None, whether the version is current)
+PyObject *probe_lookup_site(PyObject *, PyObject *arg)
+{
+    long site = PyLong_AsLong(arg);
+    if (site == -1 && PyErr_Occurred())
+        return nullptr;
+    if (site < 0 || site >= lookup_site_count) {
+        PyErr_SetString(PyExc_IndexError, "no such lookup site");
+        return nullptr;
+    }
+    const lookup_cache &cache = lookup_sites[site];
+    PyObject *value = cache.value ? cache.value : Py_None;
+    bool current = cache.dict_version == dict_version_of(module_state.module_dict.get());
+    return Py_BuildValue("KOO", static_cast<unsigned long long>(cache.dict_version), value,
+                         current ? Py_True : Py_False);
+}
+
+PyObject *probe_import_module(PyObject *, PyObject *args)
+{
+    PyObject *name, *from_list = nullptr;
+    if (!PyArg_ParseTuple(args, "U|O", &name, &from_list))
+        return nullptr;
+    return import_module(name, from_list == Py_None ? nullptr : from_list);
+}
+
+PyObject *probe_import_from(PyObject *, PyObject *args)
+{
+    PyObject *module, *name;
+    if (!PyArg_ParseTuple(args, "OU", &module, &name))
+        return nullptr;
+    return import_from(module, name);
+}
+
+PyObject *probe_call_object(PyObject *, PyObject *args)
+{
+    PyObject *callable, *call_args, *kwargs = nullptr;
+    if (!PyArg_ParseTuple(args, "OO!|O", &callable, &PyTuple_Type, &call_args, &kwargs))
+        return nullptr;
+    return call_object(callable, call_args, kwargs == Py_None ? nullptr : kwargs);
+}
+
+PyObject *probe_call_no_args(PyObject *, PyObject *callable)
+{
+    return call_no_args(callable);
+}
+
+PyObject *probe_eval_in_new_frame(PyObject *, PyObject *args)
+{
+    PyObject *code, *arguments, *globals;
+    if (!PyArg_ParseTuple(args, "O!O!O!", &PyCode_Type, &code, &PyTuple_Type, &arguments,
+                          &PyDict_Type, &globals))
+        return nullptr;
+    return eval_in_new_frame(reinterpret_cast<PyCodeObject *>(code),
+                             &PyTuple_GET_ITEM(arguments, 0), PyTuple_GET_SIZE(arguments),
+                             globals);
+}
+
+// A native callee that breaks the protocol: null without an exception.
+PyObject *probe_null_without_error(PyObject *, PyObject *)
+{
+    return nullptr;
+}
+
+PyObject *probe_insert_code_location(PyObject *, PyObject *args)
+{
+    int line_key;
+    PyObject *code;
+    if (!PyArg_ParseTuple(args, "iO", &line_key, &code))
+        return nullptr;
+    insert_code_location(line_key, code);
+    Py_RETURN_NONE;
+}
+
+PyObject *probe_find_code_location(PyObject *, PyObject *arg)
+{
+    long line_key = PyLong_AsLong(arg);
+    if (line_key == -1 && PyErr_Occurred())
+        return nullptr;
+    PyObject *code = find_code_location(static_cast<std::int32_t>(line_key));
+    if (!code)
+        Py_RETURN_NONE;
+    return code;
+}
+
+// (count, capacity, [line keys in order])
+PyObject *probe_code_locations(PyObject *, PyObject *)
+{
+    const code_location_cache &cache = module_state.code_locations;
+    owned keys(PyList_New(cache.count));
+    if (!keys)
+        return nullptr;
+    for (std::int32_t i = 0; i < cache.count; ++i) {
+        PyObject *key = PyLong_FromLong(cache.entries[i].line_key);
+        if (!key)
+            return nullptr;
+        PyList_SET_ITEM(keys.get(), i, key);
+    }
+    return Py_BuildValue("iiO", cache.count, cache.capacity, keys.get());
+}
+
+PyObject *probe_bisect_code_locations(PyObject *, PyObject *args)
+{
+    PyObject *keys;
+    int line_key;
+    if (!PyArg_ParseTuple(args, "O!i", &PyList_Type, &keys, &line_key))
+        return nullptr;
+    Py_ssize_t count = PyList_GET_SIZE(keys);
+    auto *entries = static_cast<code_location *>(PyMem_Malloc((count + 1) * sizeof(code_location)));
+    if (!entries)
+        return PyErr_NoMemory();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        long key = PyLong_AsLong(PyList_GET_ITEM(keys, i));
+        if (key == -1 && PyErr_Occurred()) {
+            PyMem_Free(entries);
+            return nullptr;
+        }
+        entries[i] = code_location{nullptr, static_cast<std::int32_t>(key)};
+    }
+    std::int32_t position = bisect_code_locations(entries, static_cast<std::int32_t>(count), line_key);
+    PyMem_Free(entries);
+    return PyLong_FromLong(position);
+}
+
+PyObject *probe_add_traceback_entry(PyObject *, PyObject *args)
+{
+    const char *function_name, *file_name;
+    int native_line, source_line;
+    if (!PyArg_ParseTuple(args, "siis", &function_name, &native_line, &source_line, &file_name))
+        return nullptr;
+    add_traceback_entry(function_name, native_line, source_line, file_name);
+    Py_RETURN_NONE;
+}
+
+// Raises exception with a traceback entry added for it, as a failure exit does.
+PyObject *probe_raise_with_entry(PyObject *, PyObject *args)
+{
+    PyObject *exception;
+    int native_line, source_line;
+    if (!PyArg_ParseTuple(args, "Oii", &exception, &native_line, &source_line))
+        return nullptr;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception)), exception);
+    add_traceback_entry("init quop.celery", native_line, source_line, "quop\\celery.py");
+    return nullptr;
+}
+
+PyObject *probe_native_line_for_traceback(PyObject *, PyObject *arg)
+{
+    long native_line = PyLong_AsLong(arg);
+    if (native_line == -1 && PyErr_Occurred())
+        return nullptr;
+    int shown = native_line_for_traceback(_PyThreadState_UncheckedGet(), static_cast<int>(native_line));
+    if (PyErr_Occurred())
+        return nullptr;
+    return PyLong_FromLong(shown);
+}
+
+PyMethodDef probe_methods[] = {
+    {"bind", probe_bind, METH_O, "Fill the record for a module, as its execution would."},
+    {"unbind_runtime_module", probe_unbind_runtime_module, METH_NOARGS, nullptr},
+    {"get_attribute", probe_get_attribute, METH_VARARGS, nullptr},
+    {"get_builtin", probe_get_builtin, METH_O, nullptr},
+    {"get_module_global", probe_get_module_global, METH_VARARGS, nullptr},
+    {"lookup_site", probe_lookup_site, METH_O, nullptr},
+    {"import_module", probe_import_module, METH_VARARGS, nullptr},
+    {"import_from", probe_import_from, METH_VARARGS, nullptr},
+    {"call_object", probe_call_object, METH_VARARGS, nullptr},
+    {"call_no_args", probe_call_no_args, METH_O, nullptr},
+    {"eval_in_new_frame", probe_eval_in_new_frame, METH_VARARGS, nullptr},
+    {"null_without_error", probe_null_without_error, METH_NOARGS, nullptr},
+    {"insert_code_location", probe_insert_code_location, METH_VARARGS, nullptr},
+    {"find_code_location", probe_find_code_location, METH_O, nullptr},
+    {"code_locations", probe_code_locations, METH_NOARGS, nullptr},
+    {"bisect_code_locations", probe_bisect_code_locations, METH_VARARGS, nullptr},
+    {"add_traceback_entry", probe_add_traceback_entry, METH_VARARGS, nullptr},
+    {"raise_with_entry", probe_raise_with_entry, METH_VARARGS, nullptr},
+    {"native_line_for_traceback", probe_native_line_for_traceback, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef probe_definition = {
+    PyModuleDef_HEAD_INIT, "runtime_probe", nullptr, -1, probe_methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_runtime_probe(void)
+{
+    return PyModule_Create(&probe_definition);
+}

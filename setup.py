@@ -52,6 +52,8 @@ if __name__ == "__main__":
     setup(
         packages=find_packages(include=["quop", "files", "files.*"]),
         package_data={"quop": ["celery.pyi", "py.typed"]},
+        # The C++ sources build the module; the wheel carries only the result.
+        exclude_package_data={"quop": ["*.cpp", "*.hpp"]},
         ext_modules=[
             Extension(
                 "quop.celery",

@@ -37,8 +37,7 @@ PyObject *call_function_without_args(PyObject *function)
         result = eval_in_new_frame(code, default_items, default_count, globals);
     } else {
         result = PyEval_EvalCodeEx(reinterpret_cast<PyObject *>(code), globals, nullptr,
-                                   nullptr, 0, nullptr, 0,
-                                   const_cast<PyObject **>(default_items),
+                                   nullptr, 0, nullptr, 0, default_items,
                                    static_cast<int>(default_count),
                                    PyFunction_GET_KW_DEFAULTS(function),
                                    PyFunction_GET_CLOSURE(function));

@@ -1,0 +1,27 @@
+"""Errors the file tasks raise.
+
+Each is a subclass of a built-in exception, defined at module level and
+built from one message, so that Celery's JSON result backend can carry it and
+``result.get()`` raises it again with the same text. A client that never
+imported this module still gets the message, in a class of the same name.
+"""
+
+
+class PathRefused(PermissionError):
+    """A path that is absolute, leads outside the storage root, or is the root itself."""
+
+
+class DestinationExists(FileExistsError):
+    """The destination is already there; the tasks do not merge or overwrite folders."""
+
+
+class ArchiveRefused(ValueError):
+    """An archive that is unsafe, too large or not a readable zip file."""
+
+
+class DownloadRefused(ValueError):
+    """A URL, or a redirect, to anything but http or https."""
+
+
+class DownloadFailed(OSError):
+    """A download that failed or was stopped: server error, too large, stalled."""

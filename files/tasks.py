@@ -1,0 +1,358 @@
+"""The file tasks: unzip, delete_path and download.
+
+Registered under explicit names because the application routes these exact
+names to the queue "quop". Every path is relative to the storage root (see
+files.storage); every error is one of files.errors or a built-in exception,
+with a message that says what to change.
+"""
+import hashlib
+import http.client
+import os
+import posixpath
+import shutil
+import socket
+import stat
+import tempfile
+import urllib.error
+import urllib.parse
+import urllib.request
+import zipfile
+import zlib
+
+from celery import shared_task
+from django.conf import settings
+
+from .errors import ArchiveRefused, DestinationExists, DownloadFailed, DownloadRefused, PathRefused
+from .storage import (
+    locate,
+    locate_inside,
+    make_parents,
+    relative_to_root,
+    remove_folders,
+    storage_root,
+)
+
+CHUNK = 1 << 16
+# Refusals are answers to bad input, not worker faults: the worker logs them
+# without a traceback.
+EXPECTED = (
+    ArchiveRefused,
+    DestinationExists,
+    DownloadFailed,
+    DownloadRefused,
+    PathRefused,
+    FileNotFoundError,
+    IsADirectoryError,
+    NotADirectoryError,
+)
+ALLOWED_SCHEMES = ("http", "https")
+
+
+def _copy_capped(source, out, counted, limit, too_much, digest=None):
+    """Copy `source` into `out` by chunks; returns `counted` plus the bytes copied.
+
+    Raises too_much() as soon as the count passes `limit`, before writing the chunk.
+    """
+    while True:
+        chunk = source.read(CHUNK)
+        if not chunk:
+            return counted
+        counted += len(chunk)
+        if counted > limit:
+            raise too_much()
+        if digest is not None:
+            digest.update(chunk)
+        out.write(chunk)
+
+
+# unzip
+
+def _member_path(info, archive):
+    """The member's path inside the destination, with "/" separators, or ArchiveRefused."""
+    name = info.filename
+    shown = f"member {name!r} of {archive!r}"
+    # Archives written on Windows may use backslashes; treat them as separators
+    # so that "..\\x" cannot pass as a plain name.
+    parts = name.replace("\\", "/")
+    if parts.startswith("/") or (parts[:1].isalpha() and parts[1:2] == ":"):
+        raise ArchiveRefused(f"{shown} has an absolute path; the archive is refused")
+    normal = posixpath.normpath(parts)
+    if normal == ".." or normal.startswith("../"):
+        raise ArchiveRefused(f"{shown} leads outside the destination; the archive is refused")
+    kind = stat.S_IFMT(info.external_attr >> 16)
+    if kind == stat.S_IFLNK:
+        raise ArchiveRefused(f"{shown} is a symbolic link; the archive is refused")
+    if kind not in (0, stat.S_IFREG, stat.S_IFDIR):
+        raise ArchiveRefused(f"{shown} is a special file; the archive is refused")
+    if info.flag_bits & 0x1:
+        raise ArchiveRefused(f"{shown} is encrypted; encrypted archives are not supported")
+    if normal == "." and not info.is_dir():
+        raise ArchiveRefused(f"{shown} has no file name; the archive is refused")
+    return normal
+
+
+def _plan_extraction(zf, archive):
+    """Check every member before anything is written; returns (info, path, is_folder) in order."""
+    max_bytes = settings.QUOP_UNZIP_MAX_BYTES
+    max_members = settings.QUOP_UNZIP_MAX_MEMBERS
+    infos = zf.infolist()
+    if len(infos) > max_members:
+        raise ArchiveRefused(
+            f"archive {archive!r} has {len(infos)} members, more than "
+            f"QUOP_UNZIP_MAX_MEMBERS={max_members}"
+        )
+    declared = sum(info.file_size for info in infos)
+    if declared > max_bytes:
+        raise ArchiveRefused(
+            f"archive {archive!r} declares {declared} bytes uncompressed, more than "
+            f"QUOP_UNZIP_MAX_BYTES={max_bytes}"
+        )
+    plan = []
+    files = set()
+    folders = set()
+    for info in infos:
+        path = _member_path(info, archive)
+        if path == ".":
+            continue
+        is_folder = info.is_dir()
+        if path in files:
+            raise ArchiveRefused(f"archive {archive!r} holds {path!r} twice; the archive is refused")
+        (folders if is_folder else files).add(path)
+        parent = posixpath.dirname(path)
+        while parent:
+            folders.add(parent)
+            parent = posixpath.dirname(parent)
+        plan.append((info, path, is_folder))
+    clash = files & folders
+    if clash:
+        raise ArchiveRefused(
+            f"archive {archive!r} holds {min(clash)!r} both as a file and as a folder; "
+            "the archive is refused"
+        )
+    return plan
+
+
+def _extract(zf, plan, staging, archive):
+    """Write the planned members under `staging`; returns the files' paths."""
+    max_bytes = settings.QUOP_UNZIP_MAX_BYTES
+
+    def too_much():
+        return ArchiveRefused(
+            f"archive {archive!r} inflates past QUOP_UNZIP_MAX_BYTES={max_bytes} bytes; "
+            "the archive is refused"
+        )
+
+    written = 0
+    extracted = []
+    for info, path, is_folder in plan:
+        target = os.path.join(staging, *path.split("/"))
+        if is_folder:
+            os.makedirs(target, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        try:
+            with zf.open(info) as source, open(target, "xb") as out:
+                # Count what really comes out, whatever the headers said.
+                written = _copy_capped(source, out, written, max_bytes, too_much)
+        except (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError, RuntimeError) as error:
+            raise ArchiveRefused(
+                f"member {info.filename!r} of {archive!r} cannot be read ({error}); "
+                "the archive is damaged or uses an unsupported format"
+            ) from None
+        extracted.append(path)
+    return extracted
+
+
+@shared_task(name="unzip", throws=EXPECTED)
+def unzip(archive, destination=None):
+    """Extract the zip file `archive` into the folder `destination`.
+
+    The destination defaults to the archive's path without its suffix and must
+    not exist yet. Returns the extracted files' paths relative to the storage
+    root, sorted.
+    """
+    root = storage_root()
+    source = locate_inside(archive, "archive", root)
+    if destination is None:
+        stem, suffix = posixpath.splitext(archive.rstrip("/"))
+        if not suffix:
+            raise ArchiveRefused(
+                f"archive {archive!r} has no suffix to strip for a destination; name one"
+            )
+        destination = stem
+    target = locate_inside(destination, "destination", root)
+    shown = relative_to_root(target, root)
+    if os.path.lexists(target):
+        raise DestinationExists(
+            f"the destination {shown!r} already exists; delete it or choose another"
+        )
+    try:
+        zf = zipfile.ZipFile(source)
+    except FileNotFoundError:
+        raise FileNotFoundError(f"there is no archive {archive!r} in the storage root") from None
+    except IsADirectoryError:
+        raise ArchiveRefused(f"{archive!r} is a folder, not a zip archive") from None
+    except (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError) as error:
+        raise ArchiveRefused(f"{archive!r} is not a readable zip archive ({error})") from None
+    with zf:
+        plan = _plan_extraction(zf, archive)
+        # Extract beside nothing the user sees, then move the whole folder in:
+        # a failure never leaves a half-filled destination.
+        staging = tempfile.mkdtemp(prefix=".unzip-", dir=root)
+        try:
+            extracted = _extract(zf, plan, staging, archive)
+            created = make_parents(target, root)
+            try:
+                if os.path.lexists(target):
+                    raise DestinationExists(
+                        f"the destination {shown!r} appeared during extraction; nothing was changed"
+                    )
+                os.rename(staging, target)
+            except BaseException:
+                remove_folders(created)
+                raise
+        except BaseException:
+            shutil.rmtree(staging, ignore_errors=True)
+            raise
+    return sorted(posixpath.join(shown, path) for path in extracted)
+
+
+# delete_path
+
+@shared_task(name="delete_path", throws=EXPECTED)
+def delete_path(path):
+    """Remove the file or folder `path`; True if something was removed, False if nothing was there."""
+    root = storage_root()
+    location = locate_inside(path, "path", root)
+    if not os.path.lexists(location):
+        return False
+    if os.path.isdir(location) and not os.path.islink(location):
+        shutil.rmtree(location)
+    else:
+        os.unlink(location)
+    return True
+
+
+# download
+
+def _check_url(url, redirected_from=None):
+    if not isinstance(url, str):
+        raise DownloadRefused(f"the URL must be text, not {type(url).__name__}")
+    parts = urllib.parse.urlsplit(url)
+    where = f" (redirected from {redirected_from})" if redirected_from else ""
+    if parts.scheme.lower() not in ALLOWED_SCHEMES:
+        raise DownloadRefused(
+            f"the URL {url!r}{where} is not http or https; only those are downloaded"
+        )
+    if not parts.hostname:
+        raise DownloadRefused(f"the URL {url!r}{where} names no host")
+
+
+class _CheckedRedirects(urllib.request.HTTPRedirectHandler):
+    """Follows a redirect only to http or https, checking every hop."""
+
+    def http_error_302(self, req, fp, code, msg, headers):
+        location = headers.get("location") or headers.get("uri")
+        if location:
+            try:
+                _check_url(urllib.parse.urljoin(req.full_url, location), req.full_url)
+            except DownloadRefused:
+                fp.close()
+                raise
+        return super().http_error_302(req, fp, code, msg, headers)
+
+    http_error_301 = http_error_303 = http_error_307 = http_error_302
+
+
+def _opener():
+    # Only the http and https handlers: no file:, ftp: or data: behind our back.
+    opener = urllib.request.OpenerDirector()
+    for handler in (
+        urllib.request.ProxyHandler(),
+        urllib.request.UnknownHandler(),
+        urllib.request.HTTPHandler(),
+        urllib.request.HTTPSHandler(),
+        urllib.request.HTTPDefaultErrorHandler(),
+        _CheckedRedirects(),
+        urllib.request.HTTPErrorProcessor(),
+    ):
+        opener.add_handler(handler)
+    return opener
+
+
+def _stalled(url, timeout):
+    return DownloadFailed(f"no data from {url} for {timeout:g} seconds (QUOP_DOWNLOAD_TIMEOUT)")
+
+
+def _open(url, timeout):
+    try:
+        return _opener().open(urllib.request.Request(url), timeout=timeout)
+    except urllib.error.HTTPError as error:
+        error.close()
+        raise DownloadFailed(f"{url} answered {error.code} {error.reason}") from None
+    except urllib.error.URLError as error:
+        if isinstance(error.reason, socket.timeout):
+            raise _stalled(url, timeout) from None
+        raise DownloadFailed(f"cannot fetch {url}: {error.reason}") from None
+    except socket.timeout:
+        raise _stalled(url, timeout) from None
+    except (OSError, http.client.HTTPException) as error:
+        raise DownloadFailed(f"cannot fetch {url}: {error}") from None
+
+
+def _copy(response, out, url, max_bytes, timeout):
+    """Copy the body into `out`; returns (bytes, sha256 hex)."""
+    def too_much():
+        return DownloadFailed(f"{url} sends more than QUOP_DOWNLOAD_MAX_BYTES={max_bytes} bytes; stopped")
+
+    digest = hashlib.sha256()
+    try:
+        size = _copy_capped(response, out, 0, max_bytes, too_much, digest)
+    except socket.timeout:
+        raise _stalled(url, timeout) from None
+    except http.client.IncompleteRead as error:
+        raise DownloadFailed(
+            f"{url} closed the connection {error.expected} bytes short of the length it announced"
+        ) from None
+    except (ConnectionError, http.client.HTTPException) as error:
+        raise DownloadFailed(f"{url} broke off: {error}") from None
+    return size, digest.hexdigest()
+
+
+@shared_task(name="download", throws=EXPECTED)
+def download(url, destination):
+    """Fetch the http or https `url` into the file `destination`.
+
+    An existing file there is replaced only once the download is complete.
+    Returns {"path", "bytes", "sha256"}, the path relative to the storage root.
+    """
+    _check_url(url)
+    root = storage_root()
+    target = locate_inside(destination, "destination", root)
+    shown = relative_to_root(target, root)
+    if os.path.isdir(target) and not os.path.islink(target):
+        raise IsADirectoryError(f"the destination {shown!r} is a folder; name a file")
+    max_bytes = settings.QUOP_DOWNLOAD_MAX_BYTES
+    timeout = settings.QUOP_DOWNLOAD_TIMEOUT
+    with _open(url, timeout) as response:
+        declared = response.headers.get("Content-Length", "")
+        if declared.isdigit() and int(declared) > max_bytes:
+            raise DownloadFailed(
+                f"{url} is {declared} bytes, more than QUOP_DOWNLOAD_MAX_BYTES={max_bytes}"
+            )
+        created = make_parents(target, root)
+        try:
+            fd, partial = tempfile.mkstemp(
+                prefix=f".{os.path.basename(target)}.", suffix=".part", dir=os.path.dirname(target)
+            )
+            try:
+                with os.fdopen(fd, "wb") as out:
+                    size, sha256 = _copy(response, out, url, max_bytes, timeout)
+                os.replace(partial, target)
+            except BaseException:
+                os.unlink(partial)
+                raise
+        except BaseException:
+            remove_folders(created)
+            raise
+    return {"path": shown, "bytes": size, "sha256": sha256}

@@ -1,0 +1,112 @@
+"""Django settings for the quop project.
+
+Every value can be set from the environment; the defaults run the whole
+project on one machine with no server: the broker and the result store are
+folders under var/.
+"""
+import os
+import secrets
+from pathlib import Path
+
+BASE_DIR = Path(__file__).resolve().parent.parent
+
+
+def env_path(name, default):
+    """A folder from the environment; relative values are taken from the project folder."""
+    value = os.environ.get(name)
+    path = Path(value).expanduser() if value else Path(default)
+    return (BASE_DIR / path).resolve()
+
+
+def env_number(name, default, kind=int):
+    """A positive number from the environment; a bad value stops start-up naming the variable."""
+    value = os.environ.get(name)
+    if value is None or value.strip() == "":
+        return default
+    try:
+        number = kind(value)
+    except ValueError:
+        number = None
+    if number is None or not number > 0:
+        wanted = "a whole number" if kind is int else "a number"
+        raise ValueError(f"{name} must be {wanted} greater than 0, got {value!r}")
+    return number
+
+
+def env_bool(name, default):
+    value = os.environ.get(name)
+    if value is None or value.strip() == "":
+        return default
+    return value.strip().lower() in ("1", "true", "yes", "on")
+
+
+def env_list(name, default):
+    value = os.environ.get(name)
+    if value is None:
+        return list(default)
+    return [item.strip() for item in value.split(",") if item.strip()]
+
+
+# A fresh key per process when none is given: nothing here signs data that
+# must outlive the process, and a key in the repository would be a leak.
+SECRET_KEY = os.environ.get("DJANGO_SECRET_KEY") or secrets.token_urlsafe(50)
+DEBUG = env_bool("DJANGO_DEBUG", False)
+ALLOWED_HOSTS = env_list("DJANGO_ALLOWED_HOSTS", ["localhost", "127.0.0.1"])
+
+INSTALLED_APPS = [
+    "files",
+]
+
+# The tasks keep no records, so the project has no database.
+DATABASES = {}
+
+LANGUAGE_CODE = "en-us"
+TIME_ZONE = os.environ.get("DJANGO_TIME_ZONE", "UTC")
+USE_I18N = False
+USE_TZ = True
+
+# Working folders: var/ holds the embedded broker, the results and the files.
+VAR_DIR = env_path("QUOP_VAR_DIR", "var")
+QUOP_STORAGE_ROOT = env_path("QUOP_STORAGE_ROOT", VAR_DIR / "storage")
+QUOP_UNZIP_MAX_BYTES = env_number("QUOP_UNZIP_MAX_BYTES", 1 << 30)
+QUOP_UNZIP_MAX_MEMBERS = env_number("QUOP_UNZIP_MAX_MEMBERS", 10_000)
+QUOP_DOWNLOAD_MAX_BYTES = env_number("QUOP_DOWNLOAD_MAX_BYTES", 1 << 30)
+QUOP_DOWNLOAD_TIMEOUT = env_number("QUOP_DOWNLOAD_TIMEOUT", 30.0, float)
+
+# Celery, read by quop.celery under the CELERY_ namespace.
+BROKER_FOLDER = VAR_DIR / "broker"
+BROKER_CONTROL_FOLDER = BROKER_FOLDER / "control"
+RESULTS_FOLDER = VAR_DIR / "results"
+
+CELERY_BROKER_URL = os.environ.get("CELERY_BROKER_URL") or "filesystem://"
+# Celery's file backend takes the path after "file://" as it is, unquoted.
+CELERY_RESULT_BACKEND = os.environ.get("CELERY_RESULT_BACKEND") or f"file://{RESULTS_FOLDER}"
+
+if CELERY_BROKER_URL.startswith("filesystem:"):
+    # One folder both ways, so a sender and a worker on this machine meet;
+    # the control folder carries the exchange tables that inspect and ping need.
+    CELERY_BROKER_TRANSPORT_OPTIONS = {
+        "data_folder_in": str(BROKER_FOLDER),
+        "data_folder_out": str(BROKER_FOLDER),
+        "control_folder": str(BROKER_CONTROL_FOLDER),
+    }
+    BROKER_CONTROL_FOLDER.mkdir(parents=True, exist_ok=True)
+if CELERY_RESULT_BACKEND.startswith("file://"):
+    # The file backend refuses a folder that does not exist yet; it reads the
+    # path after the prefix as it is, so do the same here.
+    _prefix = "file://localhost" if CELERY_RESULT_BACKEND.startswith("file://localhost/") else "file://"
+    Path(CELERY_RESULT_BACKEND[len(_prefix):]).mkdir(parents=True, exist_ok=True)
+
+CELERY_TASK_SERIALIZER = "json"
+CELERY_RESULT_SERIALIZER = "json"
+CELERY_ACCEPT_CONTENT = ["json"]
+CELERY_RESULT_ACCEPT_CONTENT = ["json"]
+
+# Acknowledge after the task ran, and give the message back when the worker
+# dies under it, so a broker that can redeliver does. Prefetching one at a
+# time keeps other workers from sitting on messages a busy one holds.
+CELERY_TASK_ACKS_LATE = True
+CELERY_TASK_REJECT_ON_WORKER_LOST = True
+CELERY_WORKER_PREFETCH_MULTIPLIER = 1
+CELERY_BROKER_CONNECTION_RETRY_ON_STARTUP = True
+CELERY_TIMEZONE = TIME_ZONE

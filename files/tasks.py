@@ -300,7 +300,7 @@ def _open(url, timeout):
         raise DownloadFailed(f"cannot fetch {url}: {error}") from None
 
 
-def _copy(response, out, url, max_bytes, timeout):
+def _copy(response, out, url, declared, max_bytes, timeout):
     """Copy the body into `out`; returns (bytes, sha256 hex)."""
     def too_much():
         return DownloadFailed(f"{url} sends more than QUOP_DOWNLOAD_MAX_BYTES={max_bytes} bytes; stopped")
@@ -311,11 +311,15 @@ def _copy(response, out, url, max_bytes, timeout):
     except socket.timeout:
         raise _stalled(url, timeout) from None
     except http.client.IncompleteRead as error:
-        raise DownloadFailed(
-            f"{url} closed the connection {error.expected} bytes short of the length it announced"
-        ) from None
+        raise DownloadFailed(f"{url} broke off {error.expected} bytes short of its end") from None
     except (ConnectionError, http.client.HTTPException) as error:
         raise DownloadFailed(f"{url} broke off: {error}") from None
+    # Reading by chunks, http.client takes an early close for the end.
+    if declared is not None and size < declared:
+        raise DownloadFailed(
+            f"{url} closed the connection after {size} of the {declared} bytes it announced; "
+            "it broke off short"
+        )
     return size, digest.hexdigest()
 
 
@@ -335,8 +339,9 @@ def download(url, destination):
     max_bytes = settings.QUOP_DOWNLOAD_MAX_BYTES
     timeout = settings.QUOP_DOWNLOAD_TIMEOUT
     with _open(url, timeout) as response:
-        declared = response.headers.get("Content-Length", "")
-        if declared.isdigit() and int(declared) > max_bytes:
+        length = response.headers.get("Content-Length", "")
+        declared = int(length) if length.isdigit() else None
+        if declared is not None and declared > max_bytes:
             raise DownloadFailed(
                 f"{url} is {declared} bytes, more than QUOP_DOWNLOAD_MAX_BYTES={max_bytes}"
             )
@@ -347,7 +352,7 @@ def download(url, destination):
             )
             try:
                 with os.fdopen(fd, "wb") as out:
-                    size, sha256 = _copy(response, out, url, max_bytes, timeout)
+                    size, sha256 = _copy(response, out, url, declared, max_bytes, timeout)
                 os.replace(partial, target)
             except BaseException:
                 os.unlink(partial)

@@ -1,0 +1,280 @@
+"""Helpers for the tests of the project around the module.
+
+Storage snapshots and zip builders for the task tests, a local HTTP server
+with misbehaving routes, and the worker and client processes that run the
+project's real Celery application. The pytest process itself never imports
+quop: every import of the module happens in a fresh interpreter.
+"""
+import hashlib
+import http.server
+import json
+import os
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+import warnings
+import zipfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
+
+
+# Storage
+
+def snapshot(folder):
+    """Every entry below `folder` as it is on disk, symbolic links not followed."""
+    entries = {}
+    folder = str(folder)
+    for dirpath, dirnames, filenames in os.walk(folder):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            key = os.path.relpath(path, folder)
+            mode = os.lstat(path).st_mode
+            if stat.S_ISLNK(mode):
+                entries[key] = ("link", os.readlink(path))
+            elif stat.S_ISDIR(mode):
+                entries[key] = ("folder",)
+            else:
+                entries[key] = ("file", hashlib.sha256(Path(path).read_bytes()).hexdigest())
+    return entries
+
+
+def member(name, data=b"", mode=None):
+    """A zip member: `mode` is the Unix file type and permissions stored with it."""
+    info = zipfile.ZipInfo(name)
+    info.compress_type = zipfile.ZIP_DEFLATED
+    if mode is not None:
+        info.create_system = 3
+        info.external_attr = mode << 16
+    return info, data
+
+
+def write_zip(path, members):
+    """Write `members` (ZipInfo, bytes) in order; duplicates are kept as given."""
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # zipfile warns about duplicate names
+        with zipfile.ZipFile(path, "w") as zf:
+            for info, data in members:
+                zf.writestr(info, data)
+    return path
+
+
+def understate_sizes(path, factor):
+    """Make every header of the archive at `path` declare 1/factor of the real size.
+
+    The content is left alone: it inflates to more than the archive claims.
+    """
+    data = bytearray(Path(path).read_bytes())
+    with zipfile.ZipFile(path) as zf:
+        infos = zf.infolist()
+        central = zf.start_dir
+    for info in infos:
+        smaller = max(1, info.file_size // factor).to_bytes(4, "little")
+        # Local header: uncompressed size at offset 22.
+        data[info.header_offset + 22:info.header_offset + 26] = smaller
+        # Central directory entry: uncompressed size at offset 24; the entry
+        # is 46 bytes plus its name, extra field and comment.
+        assert data[central:central + 4] == b"PK\x01\x02"
+        data[central + 24:central + 28] = smaller
+        central += 46 + sum(int.from_bytes(data[central + at:central + at + 2], "little")
+                            for at in (28, 30, 32))
+    Path(path).write_bytes(bytes(data))
+
+
+# A local HTTP server
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    """Routes:
+    /file/NAME            the bytes registered under NAME, with their length
+    /stream/N             N bytes with no length, ended by closing the connection
+    /declared/N           announces N bytes, sends 10 and closes
+    /stall                announces 100 bytes, sends 10, then sends nothing until the test ends
+    /redirect?to=URL      302 to URL
+    /status/CODE          that status
+    """
+
+    def log_message(self, *args):
+        pass
+
+    def _head(self, code=200, length=None, extra=()):
+        self.send_response(code)
+        self.send_header("Content-Type", "application/octet-stream")
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+
+    def do_GET(self):
+        parts = urllib.parse.urlsplit(self.path)
+        route, _, rest = parts.path.lstrip("/").partition("/")
+        self.server.hits.append(parts.path)
+        if route == "file" and rest in self.server.files:
+            body = self.server.files[rest]
+            self._head(length=len(body))
+            self.wfile.write(body)
+        elif route == "stream":
+            self._head()
+            remaining = int(rest)
+            while remaining > 0:
+                chunk = min(remaining, 1 << 16)
+                self.wfile.write(b"s" * chunk)
+                remaining -= chunk
+        elif route == "declared":
+            self._head(length=int(rest))
+            self.wfile.write(b"d" * 10)
+        elif route == "stall":
+            self._head(length=100)
+            self.wfile.write(b"x" * 10)
+            self.wfile.flush()
+            self.server.release.wait(60)
+        elif route == "redirect":
+            target = urllib.parse.parse_qs(parts.query)["to"][0]
+            self._head(302, length=0, extra=[("Location", target)])
+        elif route == "status":
+            self._head(int(rest), length=0)
+        else:
+            self._head(404, length=0)
+
+
+class LocalHTTPServer:
+    """A threaded HTTP server on 127.0.0.1, on a free port, for one test module."""
+
+    def __init__(self):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self.server.daemon_threads = True
+        self.server.files = {}
+        self.server.hits = []
+        self.server.release = threading.Event()
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+    def url(self, path):
+        host, port = self.server.server_address
+        return f"http://{host}:{port}/{path.lstrip('/')}"
+
+    def serve(self, name, body):
+        self.server.files[name] = body
+        return self.url(f"file/{name}")
+
+
+# Processes running the project
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def project_env(var_dir, **overrides):
+    """The environment of a project process: only the given configuration, no proxies."""
+    env = {
+        name: value for name, value in os.environ.items()
+        if not name.startswith(("QUOP_", "CELERY_", "DJANGO_"))
+        and name.lower() not in PROXY_VARIABLES
+        and name != "PYTHONPATH"
+    }
+    env["PYTHONPATH"] = str(ROOT)
+    env["QUOP_VAR_DIR"] = str(var_dir)
+    env.update({name: str(value) for name, value in overrides.items()})
+    return env
+
+
+def celery(env, *args, timeout=120):
+    """Run the celery command on the project's application."""
+    return subprocess.run(
+        [sys.executable, "-m", "celery", "-A", "quop", *args],
+        cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=timeout,
+    )
+
+
+_CLIENT = r"""
+import json, sys
+from quop.celery import app
+from celery.result import AsyncResult
+
+request = json.loads(sys.argv[1])
+outcomes = []
+for call in request["send"]:
+    outcomes.append({"id": app.send_task(call[0], args=call[1], kwargs=call[2] if len(call) > 2 else {}).id})
+if request["wait"]:
+    ids = [o["id"] for o in outcomes] + request.get("ids", [])
+    outcomes = []
+    for task_id in ids:
+        try:
+            outcomes.append({"id": task_id, "result": AsyncResult(task_id, app=app).get(timeout=request["wait"])})
+        except Exception as error:
+            outcomes.append({"id": task_id, "error": type(error).__name__, "message": str(error)})
+print(json.dumps(outcomes))
+"""
+
+
+def client(env, send=(), wait=90, ids=()):
+    """From another process, send each (name, args[, kwargs]) and, with `wait`, collect the outcomes.
+
+    Each outcome is {"id", "result"} or {"id", "error", "message"} as the
+    client saw them after the JSON result backend; `ids` are earlier tasks to
+    collect as well.
+    """
+    request = {"send": [list(call) for call in send], "wait": wait, "ids": list(ids)}
+    completed = subprocess.run(
+        [sys.executable, "-c", _CLIENT, json.dumps(request)],
+        cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=(wait or 30) * 2 + 60,
+    )
+    assert completed.returncode == 0, completed.stderr
+    return json.loads(completed.stdout.strip().splitlines()[-1])
+
+
+class Worker:
+    """`celery -A quop worker -Q quop --pool=solo`, logging to a file, stopped with SIGTERM."""
+
+    def __init__(self, env, log_path, name="quop-test"):
+        self.env = env
+        self.log_path = Path(log_path)
+        self.name = name
+        self.process = None
+
+    def __enter__(self):
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "celery", "-A", "quop", "worker", "-Q", "quop", "--pool=solo",
+             "--loglevel=INFO", "-n", f"{self.name}@%h",
+             "--without-mingle", "--without-gossip", "--without-heartbeat"],
+            cwd=str(ROOT), env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
+        )
+        deadline = time.monotonic() + 120
+        while " ready." not in self.log_text():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.__exit__()
+                raise AssertionError(f"the worker did not start:\n{self.log_text()}")
+            time.sleep(0.2)
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+    def log_text(self):
+        return self.log_path.read_text(errors="replace")

@@ -1,0 +1,274 @@
+"""The file tasks, run in this process against a storage root in a temporary folder.
+
+The hostile table is the heart: each input is refused with its error, and
+neither the storage root nor the folder beside it changes at all.
+"""
+import hashlib
+import json
+import os
+import stat
+
+import pytest
+from django.conf import settings
+
+if not settings.configured:
+    settings.configure(INSTALLED_APPS=[])
+
+from celery import Celery  # noqa: E402
+from django.test import override_settings  # noqa: E402
+
+from files import errors  # noqa: E402
+from files.errors import (  # noqa: E402
+    ArchiveRefused,
+    DestinationExists,
+    DownloadFailed,
+    DownloadRefused,
+    PathRefused,
+)
+from files.tasks import delete_path, download, unzip  # noqa: E402
+from project_helpers import (  # noqa: E402
+    LocalHTTPServer,
+    free_port,
+    member,
+    snapshot,
+    understate_sizes,
+    write_zip,
+)
+
+TASKS = {"unzip": unzip, "delete_path": delete_path, "download": download}
+MAX_BYTES = 1 << 20
+MAX_MEMBERS = 20
+
+
+@pytest.fixture(scope="module")
+def http():
+    with LocalHTTPServer() as server:
+        yield server
+
+
+@pytest.fixture
+def storage(tmp_path):
+    """A root with a few files, links inside and out, and a folder outside it."""
+    root = tmp_path / "storage"
+    outside = tmp_path / "outside"
+    root.mkdir()
+    outside.mkdir()
+    (outside / "secret.txt").write_text("outside")
+    write_zip(outside / "far.zip", [member("x.txt", b"x")])
+    (root / "keep.txt").write_text("keep")
+    (root / "docs").mkdir()
+    (root / "docs" / "a.txt").write_text("a")
+    write_zip(root / "ok.zip", [member("one.txt", b"1"), member("sub/two.txt", b"2")])
+    os.symlink(outside, root / "outside")
+    os.symlink(root / "docs", root / "docs-link")
+    os.symlink(root, root / "root-link")
+    with override_settings(
+        QUOP_STORAGE_ROOT=str(root),
+        QUOP_UNZIP_MAX_BYTES=MAX_BYTES,
+        QUOP_UNZIP_MAX_MEMBERS=MAX_MEMBERS,
+        QUOP_DOWNLOAD_MAX_BYTES=MAX_BYTES,
+        QUOP_DOWNLOAD_TIMEOUT=1.5,
+    ):
+        yield root
+
+
+def archive(name, *members):
+    """A case's preparation: the archive `name` in the root."""
+    return lambda root: write_zip(root / name, list(members))
+
+
+def understated(name, *members):
+    def prepare(root):
+        understate_sizes(write_zip(root / name, list(members)), 100)
+    return prepare
+
+
+# (id, preparation, task, arguments, error, words of the message). In the
+# arguments {http} is the local server and {outside} the folder beside the root.
+HOSTILE = [
+    # unzip: the members
+    ("member-parent", archive("evil.zip", member("fine.txt", b"ok"), member("../evil.txt", b"x")),
+     "unzip", ["evil.zip"], ArchiveRefused, "leads outside the destination"),
+    ("member-nested-parent", archive("evil.zip", member("a/../../evil.txt", b"x")),
+     "unzip", ["evil.zip"], ArchiveRefused, "leads outside the destination"),
+    ("member-backslash-parent", archive("evil.zip", member("..\\evil.txt", b"x")),
+     "unzip", ["evil.zip"], ArchiveRefused, "leads outside the destination"),
+    ("member-absolute", archive("evil.zip", member("/tmp/evil.txt", b"x")),
+     "unzip", ["evil.zip"], ArchiveRefused, "absolute path"),
+    ("member-drive", archive("evil.zip", member("C:/evil.txt", b"x")),
+     "unzip", ["evil.zip"], ArchiveRefused, "absolute path"),
+    ("member-symlink", archive("evil.zip", member("fine.txt", b"ok"),
+                               member("link", b"/etc/passwd", stat.S_IFLNK | 0o777)),
+     "unzip", ["evil.zip"], ArchiveRefused, "is a symbolic link"),
+    ("member-fifo", archive("evil.zip", member("pipe", b"", stat.S_IFIFO | 0o644)),
+     "unzip", ["evil.zip"], ArchiveRefused, "is a special file"),
+    ("bomb-declared", archive("bomb.zip", member("zeros.bin", bytes(2 * MAX_BYTES))),
+     "unzip", ["bomb.zip"], ArchiveRefused, "declares 2097152 bytes uncompressed, more than QUOP_UNZIP_MAX_BYTES"),
+    ("bomb-understated", understated("bomb.zip", member("a.bin", bytes(1000)), member("zeros.bin", bytes(2 * MAX_BYTES))),
+     "unzip", ["bomb.zip"], ArchiveRefused, "cannot be read"),
+    ("too-many-members", archive("many.zip", *[member(f"{i}.txt") for i in range(MAX_MEMBERS + 1)]),
+     "unzip", ["many.zip"], ArchiveRefused, "has 21 members, more than QUOP_UNZIP_MAX_MEMBERS=20"),
+    ("duplicate-member", archive("dup.zip", member("a.txt", b"1"), member("./a.txt", b"2")),
+     "unzip", ["dup.zip"], ArchiveRefused, "holds 'a.txt' twice"),
+    ("file-and-folder", archive("clash.zip", member("a", b"1"), member("a/b", b"2")),
+     "unzip", ["clash.zip"], ArchiveRefused, "holds 'a' both as a file and as a folder"),
+    ("not-a-zip", None, "unzip", ["keep.txt"], ArchiveRefused, "not a readable zip archive"),
+    ("archive-is-folder", None, "unzip", ["docs", "unpacked"], ArchiveRefused, "is a folder"),
+    ("archive-missing", None, "unzip", ["nothing.zip"], FileNotFoundError, "no archive 'nothing.zip'"),
+    ("archive-without-suffix", None, "unzip", ["docs/a"], ArchiveRefused, "no suffix"),
+    # unzip: the paths
+    ("archive-parent", None, "unzip", ["../outside/far.zip"], PathRefused, "leads outside the storage root"),
+    ("archive-absolute", None, "unzip", ["{outside}/far.zip"], PathRefused, "is absolute"),
+    ("archive-through-link", None, "unzip", ["outside/far.zip", "far"], PathRefused, "leads outside"),
+    ("destination-parent", None, "unzip", ["ok.zip", "../unpacked"], PathRefused, "leads outside"),
+    ("destination-through-link", None, "unzip", ["ok.zip", "outside/unpacked"], PathRefused, "leads outside"),
+    ("destination-root", None, "unzip", ["ok.zip", "."], PathRefused, "the storage root itself"),
+    ("destination-root-link", None, "unzip", ["ok.zip", "root-link"], PathRefused, "the storage root itself"),
+    ("destination-exists", None, "unzip", ["ok.zip", "docs"], DestinationExists, "'docs' already exists"),
+    ("destination-is-link", None, "unzip", ["ok.zip", "docs-link"], DestinationExists, "already exists"),
+    ("destination-not-text", None, "unzip", ["ok.zip", 7], PathRefused, "given as text, not int"),
+    # delete_path
+    ("delete-root", None, "delete_path", ["."], PathRefused, "the storage root itself"),
+    ("delete-root-slash", None, "delete_path", ["docs/../"], PathRefused, "the storage root itself"),
+    ("delete-root-link", None, "delete_path", ["root-link"], PathRefused, "the storage root itself"),
+    ("delete-empty", None, "delete_path", [""], PathRefused, "not a usable path"),
+    ("delete-parent", None, "delete_path", [".."], PathRefused, "leads outside"),
+    ("delete-deep-parent", None, "delete_path", ["docs/../../outside"], PathRefused, "leads outside"),
+    ("delete-absolute", None, "delete_path", ["{outside}/secret.txt"], PathRefused, "is absolute"),
+    ("delete-link-outward", None, "delete_path", ["outside"], PathRefused, "leads outside"),
+    ("delete-through-link", None, "delete_path", ["outside/secret.txt"], PathRefused, "leads outside"),
+    # download: the URLs
+    ("url-file", None, "download", ["file:///etc/passwd", "got"], DownloadRefused, "not http or https"),
+    ("url-ftp", None, "download", ["ftp://127.0.0.1/x", "got"], DownloadRefused, "not http or https"),
+    ("url-no-host", None, "download", ["http:///x", "got"], DownloadRefused, "names no host"),
+    ("redirect-file", None, "download", ["{http}/redirect?to=file:///etc/passwd", "got"],
+     DownloadRefused, "'file:///etc/passwd' (redirected from"),
+    ("redirect-ftp", None, "download", ["{http}/redirect?to=ftp://127.0.0.1/x", "got"],
+     DownloadRefused, "not http or https"),
+    ("oversized-declared", None, "download", ["{http}/declared/2097152", "new/big.bin"],
+     DownloadFailed, "is 2097152 bytes, more than QUOP_DOWNLOAD_MAX_BYTES"),
+    ("oversized-stream", None, "download", ["{http}/stream/2097152", "new/big.bin"],
+     DownloadFailed, "sends more than QUOP_DOWNLOAD_MAX_BYTES=1048576"),
+    ("stalled", None, "download", ["{http}/stall", "new/deep/slow.bin"],
+     DownloadFailed, "no data from"),
+    ("stalled-replacing", None, "download", ["{http}/stall", "keep.txt"], DownloadFailed, "no data from"),
+    ("cut-short", None, "download", ["{http}/declared/1000", "short.bin"], DownloadFailed, "after 10 of the 1000 bytes it announced"),
+    ("not-found", None, "download", ["{http}/status/404", "missing.bin"], DownloadFailed, "answered 404"),
+    ("refused-connection", None, "download", ["http://127.0.0.1:{closed_port}/x", "x.bin"],
+     DownloadFailed, "cannot fetch"),
+    # download: the destination
+    ("download-parent", None, "download", ["{http}/file/hello", "../got.bin"], PathRefused, "leads outside"),
+    ("download-through-link", None, "download", ["{http}/file/hello", "outside/got.bin"], PathRefused, "leads outside"),
+    ("download-root", None, "download", ["{http}/file/hello", "."], PathRefused, "the storage root itself"),
+    ("download-folder", None, "download", ["{http}/file/hello", "docs"], IsADirectoryError, "is a folder"),
+]
+
+
+@pytest.mark.parametrize(
+    "prepare, task, arguments, error, words",
+    [pytest.param(*case[1:], id=case[0]) for case in HOSTILE],
+)
+def test_hostile_input_is_refused_and_changes_nothing(storage, http, prepare, task, arguments, error, words):
+    http.serve("hello", b"hello")
+    if prepare:
+        prepare(storage)
+    places = {"http": http.url("").rstrip("/"), "outside": storage.parent / "outside",
+              "closed_port": free_port()}
+    arguments = [a.format(**places) if isinstance(a, str) else a for a in arguments]
+    before = snapshot(storage.parent)
+
+    with pytest.raises(error) as raised:
+        TASKS[task](*arguments)
+
+    assert words in str(raised.value)
+    assert snapshot(storage.parent) == before
+
+
+@pytest.mark.parametrize("error", [
+    errors.PathRefused, errors.DestinationExists, errors.ArchiveRefused,
+    errors.DownloadRefused, errors.DownloadFailed,
+])
+def test_errors_survive_the_json_result_backend(error):
+    backend = Celery("roundtrip", set_as_current=False).backend
+    stored = json.loads(json.dumps(backend.prepare_exception(error("what to change"), "json")))
+    rebuilt = backend.exception_to_python(stored)
+    assert type(rebuilt) is error
+    assert str(rebuilt) == "what to change"
+
+
+def test_unzip_returns_the_extracted_files_sorted_and_relative_to_the_root(storage):
+    write_zip(storage / "packs" / "photos.zip", [
+        member("b.txt", b"bee"),
+        member("a/"),
+        member("a/c.txt", b"sea"),
+        member("./d.txt", b"dee"),
+        member("x\\y.txt", b"why"),
+        member("empty/"),
+    ])
+
+    assert unzip("packs/photos.zip") == [
+        "packs/photos/a/c.txt", "packs/photos/b.txt", "packs/photos/d.txt", "packs/photos/x/y.txt",
+    ]
+    out = storage / "packs" / "photos"
+    assert (out / "a" / "c.txt").read_bytes() == b"sea"
+    assert (out / "x" / "y.txt").read_bytes() == b"why"
+    assert (out / "empty").is_dir()
+    assert not [name for name in os.listdir(storage) if name.startswith(".unzip-")]
+
+
+def test_unzip_creates_the_folders_above_a_named_destination(storage):
+    assert unzip("ok.zip", "out/deep/here") == ["out/deep/here/one.txt", "out/deep/here/sub/two.txt"]
+    assert (storage / "out" / "deep" / "here" / "sub" / "two.txt").read_bytes() == b"2"
+
+
+@pytest.mark.parametrize("members", [
+    pytest.param([member("full.bin", bytes(MAX_BYTES))], id="exactly-the-byte-limit"),
+    pytest.param([member(f"{i}.txt", b"x") for i in range(MAX_MEMBERS)], id="exactly-the-member-limit"),
+])
+def test_unzip_accepts_an_archive_at_the_limits(storage, members):
+    write_zip(storage / "edge.zip", members)
+    assert len(unzip("edge.zip")) == len(members)
+
+
+@pytest.mark.parametrize("path, removed, gone, kept", [
+    ("keep.txt", True, ["keep.txt"], ["docs/a.txt"]),
+    ("docs", True, ["docs"], ["keep.txt", "docs-link"]),
+    ("docs/", True, ["docs"], ["keep.txt"]),
+    # A link is removed as a link: what it points to stays.
+    ("docs-link", True, ["docs-link"], ["docs/a.txt"]),
+    ("nothing-here", False, [], ["keep.txt", "docs/a.txt"]),
+])
+def test_delete_path(storage, path, removed, gone, kept):
+    assert delete_path(path) is removed
+    assert [name for name in gone if os.path.lexists(storage / name)] == []
+    assert [name for name in kept if not os.path.lexists(storage / name)] == []
+
+
+def test_delete_path_removes_a_whole_tree_without_following_its_links(storage):
+    tree = storage / "tree" / "deep"
+    tree.mkdir(parents=True)
+    (tree / "f.txt").write_text("f")
+    os.symlink(storage.parent / "outside", tree / "out")
+    before_outside = snapshot(storage.parent / "outside")
+
+    assert delete_path("tree") is True
+
+    assert not (storage / "tree").exists()
+    assert snapshot(storage.parent / "outside") == before_outside
+
+
+@pytest.mark.parametrize("route, destination", [
+    ("file/hello", "got/hello.txt"),
+    ("redirect?to=/file/hello", "hello.txt"),
+    ("stream/70000", "streamed.bin"),
+    ("file/hello", "keep.txt"),
+])
+def test_download_writes_the_file_and_reports_its_size_and_digest(storage, http, route, destination):
+    http.serve("hello", b"hello, world")
+    body = b"hello, world" if route != "stream/70000" else b"s" * 70000
+
+    assert download(http.url(route), destination) == {
+        "path": destination, "bytes": len(body), "sha256": hashlib.sha256(body).hexdigest(),
+    }
+    assert (storage / destination).read_bytes() == body
+    assert not [p for p in storage.rglob("*.part")]

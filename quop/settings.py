@@ -68,6 +68,7 @@ USE_TZ = True
 # Working folders: var/ holds the embedded broker, the results and the files.
 VAR_DIR = env_path("QUOP_VAR_DIR", "var")
 QUOP_STORAGE_ROOT = env_path("QUOP_STORAGE_ROOT", VAR_DIR / "storage")
+QUOP_STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
 QUOP_UNZIP_MAX_BYTES = env_number("QUOP_UNZIP_MAX_BYTES", 1 << 30)
 QUOP_UNZIP_MAX_MEMBERS = env_number("QUOP_UNZIP_MAX_MEMBERS", 10_000)
 QUOP_DOWNLOAD_MAX_BYTES = env_number("QUOP_DOWNLOAD_MAX_BYTES", 1 << 30)

@@ -7,6 +7,7 @@ quop: every import of the module happens in a fresh interpreter.
 """
 import hashlib
 import http.server
+import io
 import json
 import os
 import signal
@@ -97,6 +98,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     /stream/N             N bytes with no length, ended by closing the connection
     /declared/N           announces N bytes, sends 10 and closes
     /stall                announces 100 bytes, sends 10, then sends nothing until the test ends
+    /first-stalls/NAME    the first request waits until the test ends, later ones get /file/NAME
     /redirect?to=URL      302 to URL
     /status/CODE          that status
     """
@@ -116,7 +118,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         parts = urllib.parse.urlsplit(self.path)
         route, _, rest = parts.path.lstrip("/").partition("/")
+        first = parts.path not in self.server.hits
         self.server.hits.append(parts.path)
+        if route == "first-stalls":
+            if first:
+                self.server.release.wait(60)
+                return
+            route = "file"
         if route == "file" and rest in self.server.files:
             body = self.server.files[rest]
             self._head(length=len(body))
@@ -244,17 +252,18 @@ def client(env, send=(), wait=90, ids=()):
 class Worker:
     """`celery -A quop worker -Q quop --pool=solo`, logging to a file, stopped with SIGTERM."""
 
-    def __init__(self, env, log_path, name="quop-test"):
+    def __init__(self, env, log_path, name="quop-test", pool="solo"):
         self.env = env
         self.log_path = Path(log_path)
         self.name = name
+        self.pool = pool
         self.process = None
 
     def __enter__(self):
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "celery", "-A", "quop", "worker", "-Q", "quop", "--pool=solo",
-             "--loglevel=INFO", "-n", f"{self.name}@%h",
+            [sys.executable, "-m", "celery", "-A", "quop", "worker", "-Q", "quop", f"--pool={self.pool}",
+             "--concurrency=1", "--loglevel=INFO", "-n", f"{self.name}@%h",
              "--without-mingle", "--without-gossip", "--without-heartbeat"],
             cwd=str(ROOT), env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
         )
@@ -276,5 +285,44 @@ class Worker:
                 self.process.wait()
         self.log.close()
 
+    def pool_processes(self):
+        """The pids of the prefork pool's children."""
+        pid = self.process.pid
+        return [int(child) for child in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+
     def log_text(self):
         return self.log_path.read_text(errors="replace")
+
+
+def zip_bytes(files):
+    """An archive in memory holding `files` {name: bytes}."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, data in files.items():
+            zf.writestr(name, data)
+    return buffer.getvalue()
+
+
+def run_the_three_tasks(env, http, storage_root):
+    """Send download, unzip and delete_path by name from other processes, one after another.
+
+    Each result comes back through the result backend and each effect is on disk.
+    """
+    archive = zip_bytes({"a.txt": b"alpha", "b/c.txt": b"gamma"})
+    url = http.serve("pack.zip", archive)
+
+    [fetched] = client(env, [("download", [url, "in/pack.zip"])])
+    assert fetched.get("result") == {
+        "path": "in/pack.zip", "bytes": len(archive), "sha256": hashlib.sha256(archive).hexdigest(),
+    }, fetched
+    assert (storage_root / "in" / "pack.zip").read_bytes() == archive
+
+    [unpacked] = client(env, [("unzip", [], {"archive": "in/pack.zip"})])
+    assert unpacked.get("result") == ["in/pack/a.txt", "in/pack/b/c.txt"], unpacked
+    assert (storage_root / "in" / "pack" / "b" / "c.txt").read_bytes() == b"gamma"
+
+    [deleted] = client(env, [("delete_path", ["in"])])
+    assert deleted.get("result") is True, deleted
+    assert not (storage_root / "in").exists()
+    [again] = client(env, [("delete_path", ["in"])])
+    assert again.get("result") is False, again

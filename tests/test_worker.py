@@ -1,0 +1,61 @@
+"""A real worker on the embedded filesystem broker, in a temporary folder.
+
+One worker for the module; the tasks are sent by name from other processes,
+through the command line and from Python, as the README shows.
+"""
+import pytest
+
+from project_helpers import LocalHTTPServer, Worker, celery, client, project_env, run_the_three_tasks
+
+
+@pytest.fixture(scope="module")
+def project(tmp_path_factory):
+    var = tmp_path_factory.mktemp("var")
+    env = project_env(var)
+    with LocalHTTPServer() as http, Worker(env, var.parent / "worker.log") as worker:
+        yield env, var, http, worker
+
+
+def test_the_broker_and_results_live_in_the_var_folder(project):
+    env, var, http, worker = project
+    assert sorted(p.name for p in var.iterdir()) == ["broker", "results", "storage"]
+    assert (var / "broker" / "control").is_dir()
+
+
+def test_inspect_registered_lists_the_three_tasks(project):
+    env, var, http, worker = project
+    inspected = celery(env, "inspect", "registered", "--timeout", "5")
+    assert inspected.returncode == 0, inspected.stdout + inspected.stderr
+    assert "quop-test@" in inspected.stdout
+    for name in ("delete_path", "download", "unzip"):
+        assert f"* {name}\n" in inspected.stdout
+
+
+def test_each_task_sent_by_name_runs_and_its_result_comes_back(project):
+    env, var, http, worker = project
+    run_the_three_tasks(env, http, var / "storage")
+
+
+def test_a_refused_task_raises_a_readable_error_from_result_get(project):
+    env, var, http, worker = project
+    outcomes = client(env, [
+        ("unzip", ["../../etc/passwd"]),
+        ("download", ["file:///etc/passwd", "passwd"]),
+    ])
+
+    assert [(o.get("error"), o.get("message")) for o in outcomes] == [
+        ("PathRefused", f"the archive '../../etc/passwd' leads outside the storage root {var / 'storage'}"),
+        ("DownloadRefused", "the URL 'file:///etc/passwd' is not http or https; only those are downloaded"),
+    ]
+    assert "raised expected: PathRefused" in worker.log_text()
+
+
+def test_the_command_line_sends_a_task_and_reads_its_result(project):
+    env, var, http, worker = project
+    sent = celery(env, "call", "delete_path", "--args", '["not-there"]')
+    assert sent.returncode == 0, sent.stderr
+    task_id = sent.stdout.strip()
+
+    read = celery(env, "result", task_id)
+    assert read.returncode == 0, read.stderr
+    assert read.stdout.strip() == "False"

@@ -18,9 +18,8 @@ const char native_source_file[] = "quop/celery.cpp";
 constexpr std::int32_t code_location_growth = 64;
 
 // The option's raw value, borrowed; null when it is absent.
-PyObject *cline_in_traceback_option(PyObject *runtime_module, owned &fetched)
+PyObject *cline_in_traceback_option(PyObject *runtime_module, PyObject *name, owned &fetched)
 {
-    PyObject *name = module_state.str_cline_in_traceback.get();
     PyObject **dict_slot = _PyObject_GetDictPtr(runtime_module);
     if (dict_slot && *dict_slot) {
         PyObject *dict = *dict_slot;
@@ -57,12 +56,24 @@ int native_line_for_traceback(PyThreadState *thread_state, int native_line)
     thread_state->curexc_value = nullptr;
     thread_state->curexc_traceback = nullptr;
 
+    // A set-up step that fails before the text constants are built leaves
+    // the option's name unset; it is made here so the option reads the same.
+    owned made_name;
+    PyObject *name = module_state.str_cline_in_traceback.get();
+    if (!name) {
+        made_name.reset(PyUnicode_InternFromString("cline_in_traceback"));
+        if (made_name && PyObject_Hash(made_name.get()) == -1)
+            made_name.reset();
+        name = made_name.get();
+    }
+
     owned fetched;
-    PyObject *option = cline_in_traceback_option(runtime_module, fetched);
+    PyObject *option = name ? cline_in_traceback_option(runtime_module, name, fetched) : nullptr;
     if (!option) {
         native_line = 0;
         // Off by default, and visible as such to whoever looks.
-        PyObject_SetAttr(runtime_module, module_state.str_cline_in_traceback.get(), Py_False);
+        if (name)
+            PyObject_SetAttr(runtime_module, name, Py_False);
     } else if (option == Py_False) {
         native_line = 0;
     } else if (option != Py_True && PyObject_Not(option) != 0) {

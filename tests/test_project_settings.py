@@ -1,0 +1,113 @@
+"""The Django settings as the application sees them, each read in a fresh interpreter."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from project_helpers import ROOT, project_env
+
+READ_CONFIGURATION = r"""
+import json
+from quop.celery import app
+from django.conf import settings
+conf = app.conf
+print(json.dumps({
+    "broker_url": conf.broker_url,
+    "broker_transport_options": conf.broker_transport_options,
+    "result_backend": conf.result_backend,
+    "task_serializer": conf.task_serializer,
+    "result_serializer": conf.result_serializer,
+    "accept_content": list(conf.accept_content),
+    "result_accept_content": list(conf.result_accept_content or []),
+    "task_acks_late": conf.task_acks_late,
+    "task_reject_on_worker_lost": conf.task_reject_on_worker_lost,
+    "secret_key": settings.SECRET_KEY,
+    "storage_root": str(settings.QUOP_STORAGE_ROOT),
+    "limits": [settings.QUOP_UNZIP_MAX_BYTES, settings.QUOP_UNZIP_MAX_MEMBERS,
+               settings.QUOP_DOWNLOAD_MAX_BYTES, settings.QUOP_DOWNLOAD_TIMEOUT],
+}))
+"""
+
+
+def read_configuration(env, cwd=ROOT):
+    completed = subprocess.run([sys.executable, "-c", READ_CONFIGURATION], cwd=str(cwd), env=env,
+                               capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    return json.loads(completed.stdout)
+
+
+def test_defaults_are_the_embedded_broker_and_result_folders_with_json_and_late_acks(tmp_path):
+    var = tmp_path / "var"
+    conf = read_configuration(project_env(var))
+
+    assert conf["broker_url"] == "filesystem://"
+    assert conf["broker_transport_options"] == {
+        "data_folder_in": str(var / "broker"),
+        "data_folder_out": str(var / "broker"),
+        "control_folder": str(var / "broker" / "control"),
+    }
+    assert conf["result_backend"] == f"file://{var / 'results'}"
+    for folder in ("broker/control", "results", "storage"):
+        assert (var / folder).is_dir()
+    assert conf["storage_root"] == str(var / "storage")
+    assert [conf["task_serializer"], conf["result_serializer"]] == ["json", "json"]
+    assert conf["accept_content"] == conf["result_accept_content"] == ["json"]
+    assert conf["task_acks_late"] is conf["task_reject_on_worker_lost"] is True
+    assert conf["limits"] == [1 << 30, 10_000, 1 << 30, 30.0]
+
+
+def test_the_environment_switches_broker_and_results_and_nothing_of_var_is_made(tmp_path):
+    var = tmp_path / "var"
+    conf = read_configuration(project_env(
+        var, CELERY_BROKER_URL="redis://127.0.0.1:9/0", CELERY_RESULT_BACKEND="redis://127.0.0.1:9/1"))
+
+    assert conf["broker_url"] == "redis://127.0.0.1:9/0"
+    assert conf["result_backend"] == "redis://127.0.0.1:9/1"
+    assert not conf["broker_transport_options"]
+    assert sorted(p.name for p in var.iterdir()) == ["storage"]
+
+
+def test_the_storage_root_and_the_limits_come_from_the_environment(tmp_path):
+    relative = os.path.relpath(tmp_path / "files", ROOT)
+    conf = read_configuration(project_env(
+        tmp_path / "var", QUOP_STORAGE_ROOT=relative, QUOP_UNZIP_MAX_BYTES="1000",
+        QUOP_UNZIP_MAX_MEMBERS="7", QUOP_DOWNLOAD_MAX_BYTES="2000", QUOP_DOWNLOAD_TIMEOUT="2.5"), cwd=tmp_path)
+
+    # A relative root is taken from the project folder, wherever the process runs.
+    assert conf["storage_root"] == str(tmp_path / "files")
+    assert (tmp_path / "files").is_dir()
+    assert conf["limits"] == [1000, 7, 2000, 2.5]
+
+
+def test_the_secret_key_is_generated_per_process_unless_given(tmp_path):
+    env = project_env(tmp_path / "var")
+    first, second = read_configuration(env)["secret_key"], read_configuration(env)["secret_key"]
+    assert first != second and len(first) >= 50
+
+    assert read_configuration({**env, "DJANGO_SECRET_KEY": "from-the-environment"})["secret_key"] \
+        == "from-the-environment"
+
+
+@pytest.mark.parametrize("name, value", [
+    ("QUOP_UNZIP_MAX_BYTES", "lots"),
+    ("QUOP_UNZIP_MAX_MEMBERS", "-3"),
+    ("QUOP_DOWNLOAD_MAX_BYTES", "1.5"),
+    ("QUOP_DOWNLOAD_TIMEOUT", "0"),
+])
+def test_a_bad_limit_stops_start_up_naming_the_variable(tmp_path, name, value):
+    completed = subprocess.run([sys.executable, "-c", READ_CONFIGURATION], cwd=str(ROOT),
+                               env=project_env(tmp_path / "var", **{name: value}),
+                               capture_output=True, text=True, timeout=120)
+    assert completed.returncode != 0
+    assert f"ValueError: {name} must be" in completed.stderr
+    assert repr(value) in completed.stderr
+
+
+def test_manage_py_check_is_clean(tmp_path):
+    completed = subprocess.run([sys.executable, "manage.py", "check"], cwd=str(ROOT),
+                               env=project_env(tmp_path / "var"), capture_output=True, text=True,
+                               timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    assert "System check identified no issues (0 silenced)." in completed.stdout

@@ -1,0 +1,124 @@
+"""The type stub as mypy sees it, and the wheel installed into a fresh virtual environment."""
+import json
+import os
+import re
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import zipfile
+
+import pytest
+
+from project_helpers import ROOT, project_env
+
+USER_CODE = textwrap.dedent("""\
+    from celery import Celery
+    from quop import celery_app
+    from quop.celery import app
+
+    def application() -> Celery:
+        return app
+
+    reveal_type(app)
+    reveal_type(celery_app)
+    app.send_task("unzip", args=["photos.zip"]).get(timeout=10)
+    wrong: int = app
+    app.no_such_method()
+    """)
+
+MYPY_SAYS = [
+    'use.py:8: note: Revealed type is "celery.app.base.Celery"',
+    'use.py:9: note: Revealed type is "celery.app.base.Celery"',
+    'use.py:11: error: Incompatible types in assignment (expression has type "Celery", '
+    'variable has type "int")  [assignment]',
+    'use.py:12: error: "Celery" has no attribute "no_such_method"  [attr-defined]',
+]
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    out = tmp_path_factory.mktemp("wheel")
+    built = subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", str(ROOT), "--no-deps", "--no-build-isolation",
+         "--no-index", "--quiet", "--wheel-dir", str(out)],
+        cwd=str(ROOT), capture_output=True, text=True, timeout=600,
+    )
+    assert built.returncode == 0, built.stderr
+    [path] = out.glob("quop-*.whl")
+    return path
+
+
+@pytest.fixture(scope="module")
+def fresh_python(wheel, tmp_path_factory):
+    """A new virtual environment with only the wheel installed; its dependencies are borrowed
+    from the project's environment through a .pth file, so nothing is downloaded."""
+    venv = tmp_path_factory.mktemp("fresh") / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=120)
+    python = venv / "bin" / "python"
+    installed = subprocess.run(
+        [sys.executable, "-m", "pip", "--python", str(python), "install", "--no-deps", "--no-index",
+         "--quiet", str(wheel)],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert installed.returncode == 0, installed.stderr
+    site = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    with open(os.path.join(site, "project-dependencies.pth"), "w") as pth:
+        pth.write(sysconfig.get_paths()["purelib"] + "\n")
+    return python, site
+
+
+def run_mypy(folder, env, *options):
+    (folder / "use.py").write_text(USER_CODE)
+    completed = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(folder / "cache"),
+         "--python-version", "3.8", *options, "use.py"],
+        cwd=str(folder), env=env, capture_output=True, text=True, timeout=300,
+    )
+    return completed.stdout.splitlines()[:-1], completed.stdout
+
+
+def test_mypy_sees_app_as_a_celery_application_in_the_source_tree(tmp_path):
+    env = {**os.environ, "MYPYPATH": str(ROOT)}
+    said, output = run_mypy(tmp_path, env)
+    assert said == MYPY_SAYS, output
+
+
+def test_mypy_sees_the_stub_of_the_installed_wheel(tmp_path, fresh_python):
+    python, site = fresh_python
+    env = {name: value for name, value in os.environ.items() if name not in ("MYPYPATH", "PYTHONPATH")}
+    said, output = run_mypy(tmp_path, env, "--python-executable", str(python))
+    assert said == MYPY_SAYS, output
+
+
+def test_the_wheel_holds_the_module_the_stub_and_the_project_but_no_sources(wheel):
+    names = zipfile.ZipFile(wheel).namelist()
+    assert [n for n in names if re.fullmatch(r"quop/celery\.cpython-38-.*\.so", n)], names
+    assert {"quop/celery.pyi", "quop/py.typed", "quop/__init__.py", "quop/settings.py",
+            "files/tasks.py"} <= set(names)
+    assert not [n for n in names if n.endswith((".cpp", ".hpp", ".py~")) or n.startswith("tests/")]
+
+
+def test_import_quop_celery_works_from_the_installed_wheel(tmp_path, fresh_python):
+    python, site = fresh_python
+    env = project_env(tmp_path / "var")
+    del env["PYTHONPATH"]
+    completed = subprocess.run([str(python), "-c", textwrap.dedent("""\
+        import json
+        import django
+        import quop.celery
+        from celery import Celery
+        django.setup()
+        quop.celery.app.loader.import_default_modules()
+        print(json.dumps({
+            "file": quop.celery.__file__,
+            "is_celery": isinstance(quop.celery.app, Celery),
+            "tasks": sorted(name for name in quop.celery.app.tasks if not name.startswith("celery.")),
+        }))
+        """)], cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    seen = json.loads(completed.stdout)
+    assert seen["file"].startswith(site)
+    assert seen["is_celery"] is True
+    assert seen["tasks"] == ["delete_path", "download", "unzip"]

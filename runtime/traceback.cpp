@@ -198,11 +198,22 @@ void add_traceback_entry(const char *function_name, int native_line, int source_
             return;
         insert_code_location(line_key, code.get());
     }
+    // The interpreter makes no frame while an exception is pending and the
+    // globals have no __builtins__ yet (a set-up step failed before it was
+    // set), so the import's exception is set aside meanwhile.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     owned frame(reinterpret_cast<PyObject *>(
         PyFrame_New(thread_state, reinterpret_cast<PyCodeObject *>(code.get()),
                     module_state.module_dict.get(), nullptr)));
-    if (!frame)
+    if (!frame) {
+        // The frame's own error is the one left pending.
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
         return;
+    }
+    PyErr_Restore(type, value, traceback);
     reinterpret_cast<PyFrameObject *>(frame.get())->f_lineno = source_line;
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }

@@ -2,6 +2,8 @@
 #
 #   make build      .venv with the pinned packages, and the module built in place
 #   make test       build, then every test
+#   make worker     build, then a Celery worker for the queue "quop" on the
+#                   embedded broker in var/ (the environment can switch it)
 #
 # PYTHON names the CPython 3.8 to build with; by default the first working one
 # on the PATH, then pyenv's.
@@ -19,7 +21,7 @@ find_python38 = for candidate in python3.8 \
         command -v "$$candidate"; break; fi; done
 PYTHON ?= $(shell $(find_python38))
 
-.PHONY: build test probe clean
+.PHONY: build test probe clean worker
 
 $(VENV)/.installed: requirements.txt requirements-dev.txt
 	@if [ -z "$(PYTHON)" ]; then \
@@ -39,6 +41,9 @@ probe: $(VENV)/.installed
 
 test: build probe
 	$(VENV_PYTHON) -m pytest
+
+worker: build
+	$(VENV)/bin/celery -A quop worker -Q quop --loglevel=INFO
 
 clean:
 	rm -rf build dist *.egg-info quop/*.so tests/probe/*.so

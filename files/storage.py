@@ -7,6 +7,7 @@ link there is the link itself (deleting it leaves its target alone), but the
 link must point inside the root too.
 """
 import os
+import secrets
 
 from django.conf import settings
 
@@ -89,3 +90,12 @@ def remove_folders(created):
             os.rmdir(folder)
         except OSError:
             pass
+
+
+def hidden_name(folder, prefix, suffix=""):
+    """A fresh name for work in progress in `folder`, hidden from a plain listing.
+
+    Callers create it exclusively, with the usual permissions (what tempfile
+    makes is private to the worker's user, and would stay so once renamed).
+    """
+    return os.path.join(folder, f".{prefix}{secrets.token_hex(8)}{suffix}")

@@ -12,7 +12,6 @@ import posixpath
 import shutil
 import socket
 import stat
-import tempfile
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -24,7 +23,7 @@ from django.conf import settings
 
 from .errors import ArchiveRefused, DestinationExists, DownloadFailed, DownloadRefused, PathRefused
 from .storage import (
-    locate,
+    hidden_name,
     locate_inside,
     make_parents,
     relative_to_root,
@@ -196,9 +195,10 @@ def unzip(archive, destination=None):
         raise ArchiveRefused(f"{archive!r} is not a readable zip archive ({error})") from None
     with zf:
         plan = _plan_extraction(zf, archive)
-        # Extract beside nothing the user sees, then move the whole folder in:
-        # a failure never leaves a half-filled destination.
-        staging = tempfile.mkdtemp(prefix=".unzip-", dir=root)
+        # Extract into a hidden folder of the root, then move it into place in
+        # one rename: a failure never leaves a half-filled destination.
+        staging = hidden_name(root, "unzip-")
+        os.mkdir(staging)
         try:
             extracted = _extract(zf, plan, staging, archive)
             created = make_parents(target, root)
@@ -347,9 +347,8 @@ def download(url, destination):
             )
         created = make_parents(target, root)
         try:
-            fd, partial = tempfile.mkstemp(
-                prefix=f".{os.path.basename(target)}.", suffix=".part", dir=os.path.dirname(target)
-            )
+            partial = hidden_name(os.path.dirname(target), os.path.basename(target) + ".", ".part")
+            fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
             try:
                 with os.fdopen(fd, "wb") as out:
                     size, sha256 = _copy(response, out, url, declared, max_bytes, timeout)

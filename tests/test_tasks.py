@@ -272,3 +272,20 @@ def test_download_writes_the_file_and_reports_its_size_and_digest(storage, http,
     }
     assert (storage / destination).read_bytes() == body
     assert not [p for p in storage.rglob("*.part")]
+
+
+@pytest.fixture
+def umask():
+    mask = os.umask(0o027)
+    yield 0o027
+    os.umask(mask)
+
+
+def test_what_the_tasks_create_has_the_usual_permissions_not_private_ones(storage, http, umask):
+    http.serve("hello", b"hello")
+    unzip("ok.zip")
+    download(http.url("file/hello"), "hello.txt")
+
+    assert stat.S_IMODE(os.stat(storage / "ok").st_mode) == 0o777 & ~umask
+    assert stat.S_IMODE(os.stat(storage / "ok" / "one.txt").st_mode) == 0o666 & ~umask
+    assert stat.S_IMODE(os.stat(storage / "hello.txt").st_mode) == 0o666 & ~umask

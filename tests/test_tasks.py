@@ -60,6 +60,7 @@ def storage(tmp_path):
     (root / "docs" / "a.txt").write_text("a")
     write_zip(root / "ok.zip", [member("one.txt", b"1"), member("sub/two.txt", b"2")])
     os.symlink(outside, root / "outside")
+    os.symlink(outside / "secret.txt", root / "secret-link")
     os.symlink(root / "docs", root / "docs-link")
     os.symlink(root, root / "root-link")
     with override_settings(
@@ -159,6 +160,8 @@ HOSTILE = [
     # download: the destination
     ("download-parent", None, "download", ["{http}/file/hello", "../got.bin"], PathRefused, "leads outside"),
     ("download-through-link", None, "download", ["{http}/file/hello", "outside/got.bin"], PathRefused, "leads outside"),
+    ("download-onto-link-outward", None, "download", ["{http}/file/hello", "secret-link"],
+     PathRefused, "leads outside"),
     ("download-root", None, "download", ["{http}/file/hello", "."], PathRefused, "the storage root itself"),
     ("download-folder", None, "download", ["{http}/file/hello", "docs"], IsADirectoryError, "is a folder"),
 ]

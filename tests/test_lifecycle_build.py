@@ -1,0 +1,55 @@
+"""The built library as the dynamic loader sees it, and the wheel that ships it."""
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+import zipfile
+
+import pytest
+
+from conftest import ROOT
+
+
+def exported_functions(library):
+    nm = shutil.which("nm")
+    if not nm:
+        pytest.skip("nm is not installed")
+    listed = subprocess.run([nm, "-D", "--defined-only", str(library)],
+                            capture_output=True, text=True, check=True).stdout
+    return [line.split()[-2:] for line in listed.splitlines() if line.strip()]
+
+
+def test_the_library_exports_only_its_entry_point(extension_path):
+    assert exported_functions(extension_path) == [["T", "PyInit_celery"]]
+
+
+def test_the_library_does_not_load_the_cpp_runtime(extension_path):
+    ldd = shutil.which("ldd")
+    if not ldd:
+        pytest.skip("ldd is not installed")
+    needed = subprocess.run([ldd, str(extension_path)], capture_output=True, text=True,
+                            check=True).stdout
+    assert "libstdc++" not in needed, needed
+
+
+@pytest.mark.slow
+def test_pip_wheel_gives_a_cp38_wheel_holding_the_module(tmp_path):
+    built = subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", str(ROOT), "--no-deps", "--no-build-isolation",
+         "--no-index", "--quiet", "--wheel-dir", str(tmp_path)],
+        cwd=str(ROOT), capture_output=True, text=True, timeout=600)
+    assert built.returncode == 0, built.stderr
+    [wheel] = tmp_path.glob("quop-*.whl")
+    assert re.fullmatch(r"quop-0\.1\.0-cp38-cp38-[a-z0-9_]+\.whl", wheel.name), wheel.name
+
+    # quop/celery.cpython-38-x86_64-linux-gnu.so here
+    module = "quop/celery" + sysconfig.get_config_var("EXT_SUFFIX")
+    with zipfile.ZipFile(wheel) as archive:
+        assert module in archive.namelist()
+        tags = [line for line in archive.read("quop-0.1.0.dist-info/WHEEL").decode().splitlines()
+                if line.startswith("Tag:")]
+        assert [tag.split()[1].split("-")[:2] for tag in tags] == [["cp38", "cp38"]]
+        archive.extract(module, tmp_path / "unpacked")
+    # The shipped library is built as strictly as the one in the tree.
+    assert exported_functions(tmp_path / "unpacked" / module) == [["T", "PyInit_celery"]]

@@ -1,0 +1,350 @@
+"""Execution of quop.celery: the re-execution guard, the version check, the
+set-up steps before the body, the failure exit and a retry after a failure.
+"""
+import shutil
+import subprocess
+import sysconfig
+
+import pytest
+
+from conftest import run_python
+from lifecycle_helpers import FUNCTION_NAME, REINITIALISATION, SOURCE_FILE, with_slot_calls
+
+BODY_CALLS = ["init", "config_from_object", "autodiscover_tasks"]
+BARE_MODULE = ["__doc__", "__loader__", "__name__", "__package__", "__spec__"]
+
+
+def test_the_exec_slot_reruns_nothing_for_the_live_module_and_refuses_another(extension_path):
+    run = run_python(with_slot_calls(extension_path, """
+        import os, sys, types
+        import celery
+        import quop.celery as live
+        calls = len(celery.calls)
+        # A body that ran again would put both back.
+        del live.__test__, os.environ["DJANGO_SETTINGS_MODULE"]
+
+        same = execute(live)
+        other = types.ModuleType("quop.celery")
+        try:
+            execute(other)
+            refused = ["executed"]
+        except RuntimeError as error:
+            refused = [type(error).__name__, str(error), traceback_entries(error)]
+        report({
+            "same": [same, len(celery.calls) - calls, hasattr(live, "__test__"),
+                     os.environ.get("DJANGO_SETTINGS_MODULE")],
+            "other": refused,
+            "other untouched": sorted(vars(other)),
+            # The refusal is no failure: the module stays live.
+            "still live": [create(extension_spec()) is live, sys.modules["quop.celery"] is live],
+        })
+    """))
+    result = run.result
+    assert result["same"] == [0, 0, False, None]
+    assert result["other"][:2] == ["RuntimeError", REINITIALISATION]
+    assert not [entry for entry in result["other"][2] if entry[2] == FUNCTION_NAME]
+    assert result["other untouched"] == BARE_MODULE
+    assert result["still live"] == [True, True]
+
+
+def test_a_successful_import_sets_builtins_and_the_module_table():
+    run = run_python("""
+        import builtins, sys
+        import quop.celery as module
+        runtime = sys.modules.get("native_runtime")
+        report({
+            "builtins": module.__builtins__ is builtins,
+            "registered": sys.modules["quop.celery"] is module,
+            "runtime": [type(runtime).__name__, runtime.__name__, sorted(vars(runtime))],
+        })
+    """)
+    assert run.result == {
+        "builtins": True,
+        "registered": True,
+        # Created empty, and left so by an import that did not fail.
+        "runtime": ["module", "native_runtime", BARE_MODULE],
+    }
+
+
+# The entry under "quop.celery" when the module, created from a spec outside
+# the import system, is executed: whatever is there already is left alone.
+MODULE_TABLE_ENTRIES = {
+    "no entry": None,
+    "another object": "object()",
+    "None": "None",
+    "another module": "types.ModuleType('quop.celery')",
+}
+
+
+@pytest.mark.parametrize("entry", MODULE_TABLE_ENTRIES)
+def test_execution_registers_the_module_only_where_nothing_is_registered(extension_path, entry):
+    placeholder = MODULE_TABLE_ENTRIES[entry]
+    run = run_python(with_slot_calls(extension_path, f"""
+        import sys, types
+        import celery
+        MISSING = object()
+        placeholder = {placeholder or "MISSING"}
+        if placeholder is not MISSING:
+            sys.modules["quop.celery"] = placeholder
+
+        module = create(extension_spec())
+        during_body = []
+        construct = celery.Celery.__init__
+        def recording_init(self, *args, **kwargs):
+            during_body.append(sys.modules.get("quop.celery", MISSING))
+            construct(self, *args, **kwargs)
+        celery.Celery.__init__ = recording_init
+
+        def describe(entry):
+            return "module" if entry is module else "placeholder" if entry is placeholder else repr(entry)
+        status = execute(module)
+        report({{"status": status, "during body": describe(during_body[0]),
+                 "after": describe(sys.modules.get("quop.celery", MISSING)),
+                 "configured": [type(module.app).__name__, [c[0] for c in celery.calls]]}})
+    """))
+    registered = "module" if placeholder is None else "placeholder"
+    assert run.result == {"status": 0, "during body": registered, "after": registered,
+                          "configured": ["Celery", BODY_CALLS]}
+
+
+def test_a_failing_set_up_step_fails_at_line_1_and_gives_up_the_module(extension_path):
+    # __builtins__ is set through the module's own attribute protocol, which
+    # a module subclass can refuse.
+    run = run_python(with_slot_calls(extension_path, """
+        import gc, importlib, sys, types, weakref
+
+        class Locked(types.ModuleType):
+            def __setattr__(self, name, value):
+                raise TypeError("locked " + name)
+
+        locked = Locked("quop.celery")
+        try:
+            execute(locked)
+            outcome = ["executed"]
+        except TypeError as error:
+            outcome = [str(error), [e for e in traceback_entries(error) if e[0] == "quop\\\\celery.py"]]
+        after = {"registered": "quop.celery" in sys.modules,
+                 "runtime": type(sys.modules.get("native_runtime")).__name__,
+                 "celery imported": "celery" in sys.modules}
+        gone = weakref.ref(locked)
+        del locked
+        gc.collect()
+        retry = importlib.import_module("quop.celery")
+        report({"outcome": outcome, "after": after, "released": gone() is None,
+                "retry": [type(retry).__name__, type(retry.app).__name__]})
+    """))
+    assert run.result == {
+        "outcome": ["locked __builtins__", [[SOURCE_FILE, 1, FUNCTION_NAME]]],
+        "after": {"registered": False, "runtime": "module", "celery imported": False},
+        "released": True,
+        "retry": ["module", "Celery"],
+    }
+
+
+def test_an_existing_native_runtime_module_is_the_one_the_module_uses():
+    run = run_python("""
+        import sys, types
+        import celery
+        shared = types.ModuleType("native_runtime")
+        sys.modules["native_runtime"] = shared
+        celery._fail_at = "init"
+        try:
+            import quop.celery
+        except celery.StandInFailure:
+            pass
+        # The failure's traceback entry switched the option off on that very module.
+        report([sys.modules["native_runtime"] is shared, vars(shared).get("cline_in_traceback")])
+    """)
+    assert run.result == [True, False]
+
+
+@pytest.mark.parametrize("failing", BODY_CALLS)
+def test_an_import_after_a_failed_one_runs_every_step_again(failing):
+    run = run_python(f"""
+        import builtins, gc, os, sys, traceback, weakref
+        import celery
+
+        modules = []  # what the module table held while the body ran
+        construct = celery.Celery.__init__
+        def recording_init(self, *args, **kwargs):
+            modules.append(sys.modules["quop.celery"])
+            construct(self, *args, **kwargs)
+        celery.Celery.__init__ = recording_init
+
+        settings_values = []  # the "quop.settings" object of each execution
+        environ_type = type(os.environ)
+        setdefault = environ_type.setdefault
+        def recording_setdefault(self, key, value=None):
+            settings_values.append(value)
+            return setdefault(self, key, value)
+        environ_type.setdefault = recording_setdefault
+
+        celery._fail_at = {failing!r}
+        try:
+            import quop.celery
+            first = ["imported"]
+        except celery.StandInFailure as error:
+            first = [[e.filename, e.name] for e in traceback.extract_tb(error.__traceback__)
+                     if e.name == {FUNCTION_NAME!r}]
+        after_failure = {{
+            "module table": ["quop.celery" in sys.modules, "native_runtime" in sys.modules],
+            "environment": os.environ.pop("DJANGO_SETTINGS_MODULE", None),
+        }}
+        failed = weakref.ref(modules.pop())
+        gc.collect()
+        first_calls = list(celery.calls)
+        del celery.calls[:]
+        celery._fail_at = ""
+
+        import quop.celery as second
+        rebuilt = [settings_values[1] is not settings_values[0]]
+        if len(first_calls) > 1:
+            rebuilt.append(celery.calls[1][1][0] is not first_calls[1][1][0])
+        report({{
+            "first": first,
+            "after failure": after_failure,
+            "failed module released": failed() is None,
+            "retry": {{
+                "calls": [call[0] for call in celery.calls],
+                "module during body": modules == [second],
+                "environment": os.environ.get("DJANGO_SETTINGS_MODULE"),
+                "builtins": second.__builtins__ is builtins,
+                "registered": sys.modules["quop.celery"] is second,
+                "globals": sorted(name for name in vars(second) if not name.startswith("__")),
+                "__test__": second.__test__,
+                "plain constants rebuilt": rebuilt,
+                "settings value": settings_values[1],
+            }},
+        }})
+    """)
+    # The config_from_object argument is only there to compare once that call was made.
+    rebuilt = [True] if failing == "init" else [True, True]
+    assert run.result == {
+        "first": [[SOURCE_FILE, FUNCTION_NAME]],
+        "after failure": {"module table": [False, True], "environment": "quop.settings"},
+        "failed module released": True,
+        "retry": {
+            "calls": BODY_CALLS,
+            "module during body": True,
+            "environment": "quop.settings",
+            "builtins": True,
+            "registered": True,
+            "globals": ["Celery", "app", "os"],
+            "__test__": {},
+            "plain constants rebuilt": rebuilt,
+            "settings value": "quop.settings",
+        },
+    }
+
+
+# ---------------------------------------------------------------------------
+# The run-time version check, against a preloaded Py_GetVersion
+
+FAKE_VERSION_SOURCE = r"""
+#include <stdlib.h>
+const char *Py_GetVersion(void)
+{
+    const char *version = getenv("FAKE_PY_VERSION");
+    return version ? version : "3.8.0";
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def fake_version(tmp_path_factory):
+    """Environment for a child whose Py_GetVersion answers the given text."""
+    if not sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        pytest.skip("a preload only wins over a shared libpython")
+    compiler = shutil.which("gcc") or shutil.which("cc")
+    if not compiler:
+        pytest.skip("no C compiler to build the Py_GetVersion stand-in")
+    folder = tmp_path_factory.mktemp("fake_version")
+    (folder / "fake_version.c").write_text(FAKE_VERSION_SOURCE)
+    library = folder / "fake_version.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(folder / "fake_version.c")],
+                   check=True)
+    return lambda version: {"LD_PRELOAD": str(library), "FAKE_PY_VERSION": version}
+
+
+def mismatch(shown):
+    return f"compiletime version 3.8 of module 'quop.celery' does not match runtime version {shown}"
+
+
+RECORD_WARNINGS = """
+    import sys, warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        import quop.celery
+    import celery
+    report({"version": sys.version,
+            "warnings": [[w.category.__name__, str(w.message)] for w in caught],
+            "calls": [call[0] for call in celery.calls]})
+"""
+
+
+@pytest.mark.parametrize("version, shown", [
+    ("3.10.4 (main, Jan  1 2024, 00:00:00) [GCC]", "3.1"),
+    ("3.7.17 (default, Jun  6 2023, 20:10:10) [GCC]", "3.7"),
+    ("4.8.0", "4.8"),
+])
+def test_a_mismatching_run_time_version_warns_and_the_import_goes_on(fake_version, version, shown):
+    run = run_python(RECORD_WARNINGS, env=fake_version(version))
+    assert run.result == {"version": version, "warnings": [["RuntimeWarning", mismatch(shown)]],
+                          "calls": BODY_CALLS}
+
+
+@pytest.mark.parametrize("version", [None, "3.8.10 (default, fake)"])
+def test_a_3_8_run_time_gives_no_warning(request, version):
+    # None: the interpreter's own version, with nothing preloaded.
+    env = request.getfixturevalue("fake_version")(version) if version else None
+    run = run_python(RECORD_WARNINGS, env=env, args=("-W", "error"))
+    assert run.result["warnings"] == []
+    assert run.result["calls"] == BODY_CALLS
+    if version:
+        assert run.result["version"] == version
+
+
+def test_the_version_warning_as_an_error_fails_the_import_before_anything_is_set_up(fake_version):
+    run = run_python(f"""
+        import os, sys, traceback, warnings
+        try:
+            import quop.celery
+            outcome = ["imported"]
+        except RuntimeWarning as error:
+            outcome = [type(error).__name__, str(error),
+                       [[e.filename, e.name] for e in traceback.extract_tb(error.__traceback__)]]
+        first = {{"outcome": outcome,
+                  "modules": [name in sys.modules for name in ("quop.celery", "native_runtime", "celery")],
+                  "environment": os.environ.get("DJANGO_SETTINGS_MODULE")}}
+        # Nothing was kept, so a retry that lets the warning pass builds it all.
+        warnings.simplefilter("ignore")
+        sys.modules.pop("quop", None)
+        import quop.celery
+        import celery
+        report({{"first": first, "retry": [call[0] for call in celery.calls]}})
+    """, env=fake_version("3.10.0"), args=("-W", "error"))
+    first = run.result["first"]
+    assert first["outcome"][:2] == ["RuntimeWarning", mismatch("3.1")]
+    assert not [entry for entry in first["outcome"][2]
+                if entry[1] == FUNCTION_NAME or entry[0] == SOURCE_FILE]
+    assert first["modules"] == [False, False, False]
+    assert first["environment"] is None
+    assert run.result["retry"] == BODY_CALLS
+
+
+def test_a_retry_after_a_failure_checks_the_version_again(fake_version):
+    run = run_python("""
+        import sys, warnings
+        import celery
+        celery._fail_at = "init"
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                import quop.celery
+            except celery.StandInFailure:
+                pass
+            celery._fail_at = ""
+            import quop.celery
+        report([str(w.message) for w in caught])
+    """, env=fake_version("3.7.0"))
+    assert run.result == [mismatch("3.7")] * 2

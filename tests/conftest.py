@@ -74,3 +74,15 @@ def extension_path():
         (ROOT / "quop").glob("celery.cp38*.pyd"))
     assert found, "the module is not built: run make build"
     return found[0]
+
+
+# Figures a test wants shown at the end of the run (how much a sweep covered,
+# say), whether or not it passed.
+RUN_NOTES = []
+
+
+def pytest_terminal_summary(terminalreporter):
+    if RUN_NOTES:
+        terminalreporter.section("figures")
+        for note in RUN_NOTES:
+            terminalreporter.write_line(note)

@@ -1,0 +1,173 @@
+"""Allocation failures anywhere in one creation and execution of the module.
+
+Point n fails exactly the n-th allocation after the window opens, and the
+window holds only the module's create and exec slots, called through ctypes
+with the stand-in celery imported and the spec made beforehand. Each point
+runs in its own interpreter, so that a crash is a failure naming n rather
+than a lost run. A run must either raise (MemoryError, or ctypes' own error
+when the failure hits ctypes converting the arguments before the module is
+reached) or leave a module configured in full; either way the import
+machinery then gives a configured app in the same process.
+"""
+import os
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import conftest
+from conftest import run_python
+
+# The sweep ends after this many points in a row succeed: the import is then
+# past its last allocation. Successes also come singly in gaps, where a
+# failure is absorbed (a cache that is simply not filled, for one).
+SUCCESS_RUN = 100
+LAST_POINT = 5000
+BATCH = 24
+WORKERS = max(2, min(8, os.cpu_count() or 2))
+
+CHILD = r'''
+import builtins, ctypes, importlib, importlib.util, os, sys
+import _testcapi
+import celery  # the stand-in: imported before the window opens
+
+api = ctypes.pythonapi
+api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+api.PyModule_FromDefAndSpec2.argtypes = (ctypes.c_void_p, ctypes.py_object, ctypes.c_int)
+api.PyModule_ExecDef.restype = ctypes.c_int
+api.PyModule_ExecDef.argtypes = (ctypes.py_object, ctypes.c_void_p)
+entry = ctypes.PyDLL(path).PyInit_celery
+entry.restype = ctypes.c_void_p
+definition = entry()
+
+def create_and_execute(spec):
+    module = api.PyModule_FromDefAndSpec2(definition, spec, 1013)
+    api.PyModule_ExecDef(module, definition)
+    return module
+
+def new_spec():
+    return importlib.util.spec_from_file_location("quop.celery", path)
+
+def forget_failed_import():
+    # What the import machinery does after a failed execution.
+    sys.modules.pop("quop.celery", None)
+    del celery.calls[:]
+
+ROUTES = {"unzip": {"queue": "quop"}, "delete_path": {"queue": "quop"},
+          "download": {"queue": "quop"}}
+CALLS = [("init", ("quop",), {"task_routes": ROUTES}),
+         ("config_from_object", ("django.conf:settings",), {"namespace": "CELERY"}),
+         ("autodiscover_tasks", (), {})]
+
+def unconfigured(module):
+    """What keeps module from being a quop.celery configured in full."""
+    namespace = vars(module)
+    app = namespace.get("app")
+    checks = {
+        "the three calls": celery.calls == CALLS,
+        "os": namespace.get("os") is os,
+        "Celery": namespace.get("Celery") is celery.Celery,
+        "app": isinstance(app, celery.Celery) and app.main == "quop",
+        "__test__": namespace.get("__test__") == {},
+        "__builtins__": namespace.get("__builtins__") is builtins,
+        "sys.modules": sys.modules.get("quop.celery") is module,
+        "DJANGO_SETTINGS_MODULE": os.environ.get("DJANGO_SETTINGS_MODULE") == "quop.settings",
+    }
+    return [name for name, ok in checks.items() if not ok]
+
+if retry:
+    # A failed import first, late in the body: every field of the module's
+    # record then holds something the next execution replaces.
+    discover = celery.Celery.autodiscover_tasks
+    def refuse(self):
+        raise celery.StandInFailure("autodiscover_tasks")
+    celery.Celery.autodiscover_tasks = refuse
+    try:
+        create_and_execute(new_spec())
+    except celery.StandInFailure:
+        pass
+    else:
+        raise AssertionError("the first import did not fail")
+    celery.Celery.autodiscover_tasks = discover
+    forget_failed_import()
+
+spec = new_spec()
+module = error = None
+_testcapi.set_nomemory(point, point + 1)
+try:
+    module = create_and_execute(spec)
+except BaseException as raised:
+    error = raised
+finally:
+    _testcapi.remove_mem_hooks()
+
+if error is None:
+    outcome = {"raised": None, "unconfigured": unconfigured(module),
+               "same on import": importlib.import_module("quop.celery") is module}
+else:
+    outcome = {"raised": type(error).__name__, "message": str(error)[:300],
+               "expected": isinstance(error, (MemoryError, ctypes.ArgumentError))}
+    forget_failed_import()
+    outcome["clean import unconfigured"] = unconfigured(importlib.import_module("quop.celery"))
+report(outcome)
+'''
+
+
+def run_point(extension_path, retry, point):
+    preamble = f"path = {str(extension_path)!r}\nretry = {retry!r}\npoint = {point}\n"
+    run = run_python(preamble + CHILD, args=("-X", "faulthandler"), check=False)
+    if run.returncode != 0 or len(run.reports) != 1:
+        return {"crashed": run.returncode, "stderr": run.stderr[-2000:]}
+    return run.result
+
+
+def sweep(run, success_run=SUCCESS_RUN, last_point=LAST_POINT):
+    """Runs points 0, 1, ... in parallel until success_run of them in a row succeed.
+
+    run(point) returns the child's outcome; {"raised": None} is a success.
+    Returns the outcomes in point order.
+    """
+    outcomes, streak = [], 0
+    with ThreadPoolExecutor(max_workers=WORKERS) as pool:
+        while streak < success_run:
+            assert len(outcomes) < last_point, f"no run of {success_run} successes by {last_point}"
+            start = len(outcomes)
+            for outcome in pool.map(run, range(start, start + BATCH)):
+                outcomes.append(outcome)
+                succeeded = "crashed" not in outcome and outcome["raised"] is None
+                streak = streak + 1 if succeeded else 0
+                if streak == success_run:
+                    break
+    return outcomes
+
+
+def faults(outcomes):
+    """Each point whose run shows a fault, with what went wrong."""
+    found = []
+    for point, outcome in enumerate(outcomes):
+        if "crashed" in outcome:
+            found.append(f"point {point}: the child died (exit {outcome['crashed']})\n"
+                         f"{outcome['stderr']}")
+        elif outcome["raised"] is None:
+            if outcome["unconfigured"] or not outcome["same on import"]:
+                found.append(f"point {point}: succeeded half-configured: {outcome}")
+        elif not outcome["expected"]:
+            found.append(f"point {point}: raised {outcome['raised']}: {outcome['message']}")
+        elif outcome["clean import unconfigured"]:
+            found.append(f"point {point}: the import afterwards left "
+                         f"{outcome['clean import unconfigured']} unconfigured")
+    return found
+
+
+@pytest.mark.parametrize("retry", [False, True], ids=["cold import", "retry after a failed import"])
+def test_every_allocation_failure_raises_or_configures_fully(extension_path, retry):
+    outcomes = sweep(lambda point: run_point(extension_path, retry, point))
+    failing = [o for o in outcomes if "crashed" not in o and o["raised"] is not None]
+    found = faults(outcomes)
+    kind = "retry after a failed import" if retry else "cold import"
+    conftest.RUN_NOTES.append(
+        f"allocation-failure sweep, {kind}: {len(outcomes)} points, {len(failing)} raised, "
+        f"{sum('crashed' in o for o in outcomes)} crashed, {len(found)} faults")
+    assert not found, f"{len(found)} faulty points of {len(outcomes)}:\n" + "\n".join(found[:5])
+    # The window really held the module's allocations: most points before
+    # the final run of successes failed.
+    assert len(failing) > (len(outcomes) - SUCCESS_RUN) // 2

@@ -1,0 +1,65 @@
+"""Failed imports can be retried for ever without growing the process.
+
+A failed execution drops the live module, so one interpreter can fail the
+import thousands of times; each retry refills the module's process-wide
+record, which must release what the previous execution left there.
+"""
+import pytest
+
+from conftest import run_python
+
+IMPORTS = 3000
+WARM_UP = 200
+# One-off allocations after the warm-up (an interpreter-wide dictionary
+# resized, a free list refilled) come to a few dozen blocks whatever the
+# count of imports; keeping even one object per import would add IMPORTS.
+BLOCK_TOLERANCE = 200
+
+CHILD = r'''
+import builtins, gc, importlib.util, os, sys, tracemalloc
+import celery
+
+spec = importlib.util.spec_from_file_location("quop.celery", path)
+
+def failed_import():
+    module = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(module)
+    except celery.StandInFailure:
+        pass
+    else:
+        raise AssertionError("the import succeeded")
+    # What the import machinery does with a module whose execution failed.
+    del sys.modules["quop.celery"]
+    del celery.calls[:]
+
+def measure():
+    gc.collect()
+    held = {"os": os, "Celery": celery.Celery, "celery": celery, "builtins": builtins,
+            "native_runtime": sys.modules["native_runtime"]}
+    return {"refcounts": {name: sys.getrefcount(value) for name, value in held.items()},
+            "blocks": len(tracemalloc.take_snapshot().traces),
+            "bytes": tracemalloc.get_traced_memory()[0]}
+
+# Traced from the start, so that blocks allocated in the warm-up and freed
+# later count as the frees they are.
+tracemalloc.start()
+for _ in range(warm_up):
+    failed_import()
+before = measure()
+for _ in range(imports):
+    failed_import()
+report({"before": before, "after": measure()})
+'''
+
+
+@pytest.mark.parametrize("failing_step", ["init", "autodiscover_tasks"],
+                         ids=["constructor raising", "autodiscover_tasks raising"])
+def test_thousands_of_failed_imports_grow_nothing(extension_path, failing_step):
+    preamble = f"path = {str(extension_path)!r}\nwarm_up = {WARM_UP}\nimports = {IMPORTS}\n"
+    result = run_python(preamble + CHILD, env={"STANDIN_CELERY_FAIL": failing_step}).result
+    before, after = result["before"], result["after"]
+    figures = (f"{IMPORTS} failed imports: {after['blocks'] - before['blocks']:+d} blocks, "
+               f"{after['bytes'] - before['bytes']:+d} bytes")
+    assert after["refcounts"] == before["refcounts"], figures
+    assert after["blocks"] - before["blocks"] < BLOCK_TOLERANCE, figures

@@ -1,0 +1,301 @@
+"""Traceback entries of a failed import of quop.celery.
+
+A failing statement adds one entry, File "quop\\celery.py", line N, in
+init quop.celery, whose frame runs in the module's own globals. The shared
+module native_runtime's cline_in_traceback switches the C++ line on.
+"""
+import re
+
+import pytest
+
+from conftest import run_python
+
+# Helpers for the child: import, expect a failure, and pick out the module's
+# entries from the exception's traceback.
+ENTRIES = r'''
+import sys
+
+MODULE_FILE = "quop\\celery.py"
+
+def walk(tb):
+    while tb is not None:
+        yield tb
+        tb = tb.tb_next
+
+def failed_import(name="quop.celery"):
+    try:
+        __import__(name)
+    except BaseException as error:
+        everything = list(walk(error.__traceback__))
+        ours = [tb for tb in everything if tb.tb_frame.f_code.co_filename == MODULE_FILE]
+        return error, ours, everything
+    raise AssertionError("the import succeeded")
+
+def describe(tb):
+    code = tb.tb_frame.f_code
+    return {"line": tb.tb_lineno, "frame_line": tb.tb_frame.f_lineno,
+            "first_line": code.co_firstlineno, "name": code.co_name,
+            "module": tb.tb_frame.f_globals.get("__name__")}
+
+def cline_option():
+    runtime = sys.modules.get("native_runtime")
+    if runtime is None:
+        return "<no native_runtime>"
+    return repr(getattr(runtime, "cline_in_traceback", "<absent>"))
+'''
+
+PLAIN_NAME = "init quop.celery"
+NATIVE_NAME = re.compile(r"init quop\.celery \(quop/celery\.cpp:([0-9]+)\)\Z")
+
+
+def native_line_of(name):
+    match = NATIVE_NAME.match(name)
+    assert match, f"no native line in {name!r}"
+    line = int(match.group(1))
+    assert line > 0
+    return line
+
+
+# (case, fixture, environment, code run before the import, line, exception)
+FAILING_STATEMENTS = [
+    ("os import halted", "recording_celery", {}, "sys.modules['os'] = None", 3,
+     "ModuleNotFoundError"),
+    ("celery absent", "recording_celery", {}, "sys.modules['celery'] = None", 4,
+     "ModuleNotFoundError"),
+    ("celery import raises", "celery_failing_import", {}, "", 4, "BrokenPackage"),
+    ("no Celery in celery", "celery_without_class", {}, "", 4, "ImportError"),
+    ("os without environ", "celery_replacing_os", {"STANDIN_OS": "no_environ"}, "", 6,
+     "AttributeError"),
+    ("setdefault raises", "celery_replacing_os", {"STANDIN_OS": "failing_setdefault"}, "", 6,
+     "SetdefaultFailure"),
+    ("os global gone", "celery_replacing_os", {"STANDIN_OS": "deleted"}, "", 6, "NameError"),
+    ("constructor raises", "recording_celery", {"STANDIN_CELERY_FAIL": "init"}, "", 8,
+     "StandInFailure"),
+    ("config_from_object raises", "recording_celery",
+     {"STANDIN_CELERY_FAIL": "config_from_object"}, "", 17, "StandInFailure"),
+    ("autodiscover_tasks raises", "recording_celery",
+     {"STANDIN_CELERY_FAIL": "autodiscover_tasks"}, "", 19, "StandInFailure"),
+]
+
+
+@pytest.mark.parametrize("fixture, env, prepare, line, exception",
+                         [case[1:] for case in FAILING_STATEMENTS],
+                         ids=[case[0] for case in FAILING_STATEMENTS])
+def test_a_failing_statement_adds_one_entry_at_its_line(fixture, env, prepare, line, exception):
+    result = run_python(ENTRIES + f"""
+import os as os_module
+{prepare}
+error, ours, everything = failed_import()
+sys.modules["os"] = os_module
+frame = ours[0].tb_frame if ours else None
+report({{
+    "exception": type(error).__name__,
+    "entries": [describe(tb) for tb in ours],
+    "cline_in_traceback": cline_option(),
+    # what follows the entry: the frames of the callee that raised, if any
+    "after": [tb.tb_frame.f_code.co_filename for tb in everything[everything.index(ours[0]) + 1:]]
+             if ours else None,
+    "builtins_in_globals": frame is not None and "__builtins__" in frame.f_globals,
+}})
+""", fixture=fixture, env=env)
+    outcome = result.result
+    assert outcome["exception"] == exception
+    assert outcome["entries"] == [{"line": line, "frame_line": line, "first_line": line,
+                                   "name": PLAIN_NAME, "module": "quop.celery"}]
+    assert outcome["cline_in_traceback"] == "False"
+    assert outcome["builtins_in_globals"]
+    # The entry sits between the importer and the code it called.
+    assert all("fixtures" in name for name in outcome["after"]), outcome["after"]
+
+
+def test_traceback_printed_by_a_failed_import_names_the_statement():
+    printed = {}
+    for fixture, env, line in [("recording_celery", {"STANDIN_CELERY_FAIL": "init"}, 8),
+                               ("celery_without_class", {}, 4)]:
+        run = run_python("import quop.celery", fixture=fixture, env=env, check=False)
+        assert run.returncode == 1
+        printed[line] = run.stderr
+    assert '  File "quop\\celery.py", line 8, in init quop.celery\n' in printed[8]
+    assert printed[8].rstrip().endswith("StandInFailure: init")
+    assert '  File "quop\\celery.py", line 4, in init quop.celery\n' in printed[4]
+    assert printed[4].rstrip().endswith("ImportError: cannot import name Celery")
+
+
+# The option's value set before the import: does the entry show the C++ line,
+# and what is the option afterwards (None and other false values stay).
+OPTION_VALUES = [
+    ("True", True, "True"),
+    ("1", True, "1"),
+    ("'yes'", True, "'yes'"),
+    ("False", False, "False"),
+    ("0", False, "0"),
+    ("''", False, "''"),
+    ("None", False, "None"),
+    ("[]", False, "[]"),
+]
+
+
+@pytest.mark.parametrize("value, native, after", OPTION_VALUES,
+                         ids=[case[0] for case in OPTION_VALUES])
+def test_cline_in_traceback_selects_the_function_name(value, native, after):
+    result = run_python(ENTRIES + f"""
+import types
+runtime = sys.modules["native_runtime"] = types.ModuleType("native_runtime")
+runtime.cline_in_traceback = {value}
+error, ours, _ = failed_import()
+report({{"exception": type(error).__name__, "entries": [describe(tb) for tb in ours],
+        "cline_in_traceback": cline_option(),
+        "same_runtime_module": sys.modules["native_runtime"] is runtime}})
+""", env={"STANDIN_CELERY_FAIL": "init"})
+    outcome = result.result
+    assert outcome["exception"] == "StandInFailure"
+    [entry] = outcome["entries"]
+    assert entry["line"] == entry["frame_line"] == entry["first_line"] == 8
+    if native:
+        native_line_of(entry["name"])
+    else:
+        assert entry["name"] == PLAIN_NAME
+    assert outcome["cline_in_traceback"] == after
+    assert outcome["same_runtime_module"]
+
+
+TRUTH_RAISES = '''
+class TruthRaises:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+'''
+
+
+def test_an_option_whose_truth_test_raises_counts_as_false():
+    result = run_python(ENTRIES + TRUTH_RAISES + """
+import types
+runtime = sys.modules["native_runtime"] = types.ModuleType("native_runtime")
+runtime.cline_in_traceback = option = TruthRaises()
+error, ours, _ = failed_import()
+report({"exception": type(error).__name__, "context": repr(error.__context__),
+        "entries": [describe(tb)["name"] for tb in ours],
+        "left_alone": runtime.cline_in_traceback is option})
+""", env={"STANDIN_CELERY_FAIL": "init"})
+    assert result.result == {"exception": "StandInFailure", "context": "None",
+                             "entries": [PLAIN_NAME], "left_alone": True}
+
+
+def test_the_option_is_read_again_whenever_native_runtime_changes():
+    # Four failures in one process, the option changed between them: a stale
+    # option cache shows up as the previous failure's function name.
+    result = run_python(ENTRIES + """
+import celery
+celery._fail_at = "init"
+names, options = [], []
+def fail_once():
+    error, ours, _ = failed_import()
+    assert type(error).__name__ == "StandInFailure", error
+    names.append([describe(tb)["name"] for tb in ours])
+    options.append(cline_option())
+
+fail_once()                                           # absent: off, set to False
+runtime = sys.modules["native_runtime"]
+runtime.cline_in_traceback = True; fail_once()
+runtime.cline_in_traceback = 0; fail_once()
+del runtime.cline_in_traceback; fail_once()          # absent again: False again
+runtime.__dict__["cline_in_traceback"] = True; fail_once()
+report({"names": names, "options": options})
+""", env={"STANDIN_CELERY_FAIL": "init"})
+    names, options = result.result["names"], result.result["options"]
+    assert [len(entries) for entries in names] == [1, 1, 1, 1, 1]
+    plain = [PLAIN_NAME]
+    assert names[0] == names[2] == names[3] == plain
+    assert native_line_of(names[1][0]) == native_line_of(names[4][0])
+    assert options == ["False", "True", "0", "False", "True"]
+
+
+def test_a_repeated_failure_reuses_the_code_object_in_a_new_frame():
+    result = run_python(ENTRIES + """
+import celery
+celery._fail_at = "init"
+first = failed_import()[1][0]
+native_runtime = sys.modules["native_runtime"]
+second = failed_import()[1][0]
+celery._fail_at = "autodiscover_tasks"
+elsewhere = failed_import()[1][0]
+native_runtime.cline_in_traceback = True
+celery._fail_at = "init"
+native = failed_import()[1][0]
+native_again = failed_import()[1][0]
+native_runtime.cline_in_traceback = False
+plain_again = failed_import()[1][0]
+frames = [tb.tb_frame for tb in (first, second, elsewhere, native, native_again, plain_again)]
+codes = [frame.f_code for frame in frames]
+report({
+    "lines": [tb.tb_lineno for tb in (first, second, elsewhere, native, native_again, plain_again)],
+    "same_code": codes[0] is codes[1] is codes[5],
+    "code_per_step": codes[2] is not codes[0],
+    "native_cached_apart": codes[3] is codes[4] and codes[3] is not codes[0],
+    "frames_distinct": len(set(map(id, frames))) == len(frames),
+    # each import runs in a fresh module, and the entry in its globals
+    "globals_follow_the_module": frames[0].f_globals is not frames[1].f_globals,
+    "names": [codes[0].co_name, codes[3].co_name],
+})
+""", env={"STANDIN_CELERY_FAIL": "init"})
+    outcome = result.result
+    assert outcome["lines"] == [8, 8, 19, 8, 8, 8]
+    assert outcome["same_code"]
+    assert outcome["code_per_step"]
+    assert outcome["native_cached_apart"]
+    assert outcome["frames_distinct"]
+    assert outcome["globals_follow_the_module"]
+    assert outcome["names"][0] == PLAIN_NAME
+    native_line_of(outcome["names"][1])
+
+
+# native_runtime made as a module instance without its dictionary: the option
+# is then read as an attribute, through the type (a property here).
+DICTLESS_RUNTIME = '''
+import types
+
+class Runtime(types.ModuleType):
+    reads = 0
+
+    @property
+    def cline_in_traceback(self):
+        Runtime.reads += 1
+        return make_option()
+
+runtime = Runtime.__new__(Runtime)
+sys.modules["native_runtime"] = runtime
+'''
+
+DICTLESS_OPTIONS = [
+    ("true", "return True", True),
+    ("truthy object", "return object()", True),
+    ("false", "return 0", False),
+    ("truth test raises", "return TruthRaises()", False),
+    ("getter raises AttributeError", "raise AttributeError('cline_in_traceback')", False),
+    ("getter raises another error", "raise KeyError('cline_in_traceback')", False),
+]
+
+
+@pytest.mark.parametrize("getter, native", [case[1:] for case in DICTLESS_OPTIONS],
+                         ids=[case[0] for case in DICTLESS_OPTIONS])
+def test_a_native_runtime_without_instance_dict_is_read_by_attribute(getter, native):
+    result = run_python(ENTRIES + TRUTH_RAISES + f"""
+def make_option():
+    {getter}
+""" + DICTLESS_RUNTIME + """
+assert object.__getattribute__(runtime, "__dict__") is None
+error, ours, _ = failed_import()
+report({"exception": type(error).__name__, "context": repr(error.__context__),
+        "entries": [describe(tb) for tb in ours], "reads": Runtime.reads,
+        "kept": sys.modules.get("native_runtime") is runtime})
+""", env={"STANDIN_CELERY_FAIL": "init"})
+    outcome = result.result
+    assert outcome["exception"] == "StandInFailure"
+    assert outcome["context"] == "None"
+    [entry] = outcome["entries"]
+    assert entry["line"] == 8
+    if native:
+        native_line_of(entry["name"])
+    else:
+        assert entry["name"] == PLAIN_NAME
+    assert outcome["reads"] == 1
+    assert outcome["kept"]

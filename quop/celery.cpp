@@ -369,8 +369,10 @@ PyObject *create_module(PyObject *spec, PyModuleDef *)
 // Compares only the major digit and the first minor digit, as built.
 int check_runtime_version()
 {
-    char compiled[4];
-    char running[4];
+    // Zeroed so that a version text shorter than three characters compares
+    // as a mismatch instead of reading uninitialised bytes.
+    char compiled[4] = {};
+    char running[4] = {};
     PyOS_snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
     PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
     if (compiled[0] == running[0] && compiled[2] == running[2])

@@ -35,7 +35,6 @@ build: $(VENV)/.installed
 	$(VENV_PYTHON) setup.py --quiet build_ext --inplace
 
 # A test-only extension from the same runtime sources; it never ships.
-PROBE_SOURCES := tests/probe/runtime_probe.cpp runtime/names.cpp runtime/calls.cpp runtime/traceback.cpp
 probe: $(VENV)/.installed
 	$(VENV_PYTHON) tests/probe/build.py
 

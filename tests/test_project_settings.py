@@ -58,6 +58,16 @@ def test_defaults_are_the_embedded_broker_and_result_folders_with_json_and_late_
     assert conf["limits"] == [1 << 30, 10_000, 1 << 30, 30.0]
 
 
+def test_without_quop_var_dir_everything_lives_in_var_of_the_project_folder(tmp_path):
+    env = project_env(tmp_path / "unused")
+    del env["QUOP_VAR_DIR"]
+    conf = read_configuration(env, cwd=tmp_path)
+
+    assert conf["broker_transport_options"]["data_folder_in"] == str(ROOT / "var" / "broker")
+    assert conf["result_backend"] == f"file://{ROOT / 'var' / 'results'}"
+    assert conf["storage_root"] == str(ROOT / "var" / "storage")
+
+
 def test_the_environment_switches_broker_and_results_and_nothing_of_var_is_made(tmp_path):
     var = tmp_path / "var"
     conf = read_configuration(project_env(

@@ -5,6 +5,7 @@
 #include <frameobject.h>
 
 #include <cstring>
+#include <utility>
 
 #include "quop/celery.hpp"
 #include "runtime/names.hpp"
@@ -16,6 +17,34 @@ namespace {
 const char native_source_file[] = "quop/celery.cpp";
 
 constexpr std::int32_t code_location_growth = 64;
+
+// The pending exception, taken out of the thread state. restore() puts it
+// back and releases whatever is pending by then; without it, the exception
+// is released when this goes out of scope and what is pending stays.
+class set_aside_exception {
+public:
+    explicit set_aside_exception(PyThreadState *thread_state) noexcept
+        : thread_state_(thread_state),
+          type_(std::exchange(thread_state->curexc_type, nullptr)),
+          value_(std::exchange(thread_state->curexc_value, nullptr)),
+          traceback_(std::exchange(thread_state->curexc_traceback, nullptr))
+    {
+    }
+
+    void restore() noexcept
+    {
+        owned raised_type(std::exchange(thread_state_->curexc_type, type_.release()));
+        owned raised_value(std::exchange(thread_state_->curexc_value, value_.release()));
+        owned raised_traceback(
+            std::exchange(thread_state_->curexc_traceback, traceback_.release()));
+    }
+
+private:
+    PyThreadState *thread_state_;
+    owned type_;
+    owned value_;
+    owned traceback_;
+};
 
 // The option's raw value, borrowed; null when it is absent.
 PyObject *cline_in_traceback_option(PyObject *runtime_module, PyObject *name, owned &fetched)
@@ -49,12 +78,7 @@ int native_line_for_traceback(PyThreadState *thread_state, int native_line)
 
     // The option is read with no exception pending, and whatever reading it
     // raises is dropped when the import's own exception is put back.
-    PyObject *type = thread_state->curexc_type;
-    PyObject *value = thread_state->curexc_value;
-    PyObject *traceback = thread_state->curexc_traceback;
-    thread_state->curexc_type = nullptr;
-    thread_state->curexc_value = nullptr;
-    thread_state->curexc_traceback = nullptr;
+    set_aside_exception import_error(thread_state);
 
     // A set-up step that fails before the text constants are built leaves
     // the option's name unset; it is made here so the option reads the same.
@@ -80,15 +104,7 @@ int native_line_for_traceback(PyThreadState *thread_state, int native_line)
         native_line = 0;
     }
 
-    PyObject *raised_type = thread_state->curexc_type;
-    PyObject *raised_value = thread_state->curexc_value;
-    PyObject *raised_traceback = thread_state->curexc_traceback;
-    thread_state->curexc_type = type;
-    thread_state->curexc_value = value;
-    thread_state->curexc_traceback = traceback;
-    Py_XDECREF(raised_type);
-    Py_XDECREF(raised_value);
-    Py_XDECREF(raised_traceback);
+    import_error.restore();
     return native_line;
 }
 
@@ -201,19 +217,13 @@ void add_traceback_entry(const char *function_name, int native_line, int source_
     // The interpreter makes no frame while an exception is pending and the
     // globals have no __builtins__ yet (a set-up step failed before it was
     // set), so the import's exception is set aside meanwhile.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    set_aside_exception import_error(thread_state);
     owned frame(reinterpret_cast<PyObject *>(
         PyFrame_New(thread_state, reinterpret_cast<PyCodeObject *>(code.get()),
                     module_state.module_dict.get(), nullptr)));
-    if (!frame) {
-        // The frame's own error is the one left pending.
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-        return;
-    }
-    PyErr_Restore(type, value, traceback);
+    if (!frame)
+        return;  // the frame's own error is the one left pending
+    import_error.restore();
     reinterpret_cast<PyFrameObject *>(frame.get())->f_lineno = source_line;
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }

@@ -147,6 +147,77 @@ PyObject *probe_null_without_error(PyObject *, PyObject *)
     return nullptr;
 }
 
+// Returns its bound self, or "null self" when called with none: shows which
+// self the native no-argument path passes.
+PyObject *probe_report_self(PyObject *self, PyObject *)
+{
+    if (!self)
+        return PyUnicode_FromString("null self");
+    Py_INCREF(self);
+    return self;
+}
+
+PyMethodDef report_self_bound = {"report_self", probe_report_self, METH_NOARGS, nullptr};
+PyMethodDef report_self_static = {"report_self", probe_report_self, METH_NOARGS | METH_STATIC,
+                                  nullptr};
+
+// A native no-argument function bound to self, with or without METH_STATIC.
+PyObject *probe_native_noargs(PyObject *, PyObject *args)
+{
+    PyObject *self;
+    int is_static;
+    if (!PyArg_ParseTuple(args, "Op", &self, &is_static))
+        return nullptr;
+    return PyCFunction_NewEx(is_static ? &report_self_static : &report_self_bound, self, nullptr);
+}
+
+// A native callable type: its call hook returns (args, kwargs or None) as it
+// received them, or null without an exception when made with CallProbe(True).
+struct call_probe_object {
+    PyObject_HEAD
+    int null_result;
+};
+
+PyObject *call_probe_new(PyTypeObject *type, PyObject *args, PyObject *)
+{
+    int null_result = 0;
+    if (!PyArg_ParseTuple(args, "|p", &null_result))
+        return nullptr;
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self)
+        reinterpret_cast<call_probe_object *>(self)->null_result = null_result;
+    return self;
+}
+
+PyObject *call_probe_call(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    if (reinterpret_cast<call_probe_object *>(self)->null_result)
+        return nullptr;
+    return PyTuple_Pack(2, args, kwargs ? kwargs : Py_None);
+}
+
+PyType_Slot call_probe_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(call_probe_new)},
+    {Py_tp_call, reinterpret_cast<void *>(call_probe_call)},
+    {0, nullptr},
+};
+
+PyType_Spec call_probe_spec = {
+    "runtime_probe.CallProbe", sizeof(call_probe_object), 0, Py_TPFLAGS_DEFAULT, call_probe_slots,
+};
+
+int add_probe_types(PyObject *module)
+{
+    PyObject *call_probe_type = PyType_FromSpec(&call_probe_spec);
+    if (!call_probe_type)
+        return -1;
+    if (PyModule_AddObject(module, "CallProbe", call_probe_type) < 0) {
+        Py_DECREF(call_probe_type);
+        return -1;
+    }
+    return 0;
+}
+
 PyObject *probe_insert_code_location(PyObject *, PyObject *args)
 {
     int line_key;
@@ -253,6 +324,7 @@ PyMethodDef probe_methods[] = {
     {"call_no_args", probe_call_no_args, METH_O, nullptr},
     {"eval_in_new_frame", probe_eval_in_new_frame, METH_VARARGS, nullptr},
     {"null_without_error", probe_null_without_error, METH_NOARGS, nullptr},
+    {"native_noargs", probe_native_noargs, METH_VARARGS, nullptr},
     {"insert_code_location", probe_insert_code_location, METH_VARARGS, nullptr},
     {"find_code_location", probe_find_code_location, METH_O, nullptr},
     {"code_locations", probe_code_locations, METH_NOARGS, nullptr},
@@ -272,5 +344,8 @@ PyModuleDef probe_definition = {
 
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit_runtime_probe(void)
 {
-    return PyModule_Create(&probe_definition);
+    PyObject *module = PyModule_Create(&probe_definition);
+    if (module && add_probe_types(module) < 0)
+        Py_CLEAR(module);
+    return module;
 }

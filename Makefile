@@ -4,6 +4,8 @@
 #   make test       build, then every test
 #   make worker     build, then a Celery worker for the queue "quop" on the
 #                   embedded broker in var/ (the environment can switch it)
+#   make bench      build, then what `import quop.celery` costs against the
+#                   pure-Python module and a bare native module (needs valgrind)
 #
 # PYTHON names the CPython 3.8 to build with; by default the first working one
 # on the PATH, then pyenv's.
@@ -21,7 +23,7 @@ find_python38 = for candidate in python3.8 \
         command -v "$$candidate"; break; fi; done
 PYTHON ?= $(shell $(find_python38))
 
-.PHONY: build test probe clean worker
+.PHONY: build test probe clean worker bench
 
 $(VENV)/.installed: requirements.txt requirements-dev.txt
 	@if [ -z "$(PYTHON)" ]; then \
@@ -44,5 +46,11 @@ test: build probe
 worker: build
 	$(VENV)/bin/celery -A quop worker -Q quop --loglevel=INFO
 
+# Scratch builds and callgrind dumps go to bench/out/.
+bench: build
+	@command -v valgrind >/dev/null || { \
+	    echo "error: the benchmark needs valgrind (Debian: apt-get install valgrind)" >&2; exit 1; }
+	$(VENV_PYTHON) bench/importcost.py
+
 clean:
-	rm -rf build dist *.egg-info quop/*.so tests/probe/*.so
+	rm -rf build dist *.egg-info quop/*.so tests/probe/*.so bench/out

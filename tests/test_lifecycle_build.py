@@ -30,6 +30,8 @@ def test_the_library_does_not_load_the_cpp_runtime(extension_path):
         pytest.skip("ldd is not installed")
     needed = subprocess.run([ldd, str(extension_path)], capture_output=True, text=True,
                             check=True).stdout
+    if "libasan" in needed:
+        pytest.skip("a sanitized build: the sanitizer runtimes load libstdc++ themselves")
     assert "libstdc++" not in needed, needed
 
 

@@ -1,6 +1,7 @@
 """Execution of quop.celery: the re-execution guard, the version check, the
 set-up steps before the body, the failure exit and a retry after a failure.
 """
+import os
 import shutil
 import subprocess
 import sysconfig
@@ -263,7 +264,9 @@ def fake_version(tmp_path_factory):
     library = folder / "fake_version.so"
     subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(folder / "fake_version.c")],
                    check=True)
-    return lambda version: {"LD_PRELOAD": str(library), "FAKE_PY_VERSION": version}
+    # After any preload already in force: a sanitizer's runtime must stay first.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))
+    return lambda version: {"LD_PRELOAD": preload, "FAKE_PY_VERSION": version}
 
 
 def mismatch(shown):

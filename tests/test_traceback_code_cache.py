@@ -12,6 +12,9 @@ BOUND = '''
 import sys, types
 import runtime_probe as probe
 home = types.ModuleType("probe_home")
+# As the module's execution sets it: frames on globals without it get a
+# builtins dict of their own, which CPython 3.8 leaks if filling it fails.
+home.__builtins__ = __builtins__
 probe.bind(home)
 
 def code_for(name):

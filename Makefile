@@ -6,6 +6,8 @@
 #                   embedded broker in var/ (the environment can switch it)
 #   make bench      build, then what `import quop.celery` costs against the
 #                   pure-Python module and a bare native module (needs valgrind)
+#   make sanitize   every test against a build with AddressSanitizer and
+#                   UndefinedBehaviorSanitizer, in a copy of the tree in .sanitize/
 #
 # PYTHON names the CPython 3.8 to build with; by default the first working one
 # on the PATH, then pyenv's.
@@ -23,7 +25,7 @@ find_python38 = for candidate in python3.8 \
         command -v "$$candidate"; break; fi; done
 PYTHON ?= $(shell $(find_python38))
 
-.PHONY: build test probe clean worker bench
+.PHONY: build test probe clean worker bench sanitize
 
 $(VENV)/.installed: requirements.txt requirements-dev.txt
 	@if [ -z "$(PYTHON)" ]; then \
@@ -52,5 +54,9 @@ bench: build
 	    echo "error: the benchmark needs valgrind (Debian: apt-get install valgrind)" >&2; exit 1; }
 	$(VENV_PYTHON) bench/importcost.py
 
+# Builds its own variant in .sanitize/; the release build stays as it is.
+sanitize: $(VENV)/.installed
+	bash tests/sanitize/run
+
 clean:
-	rm -rf build dist *.egg-info quop/*.so tests/probe/*.so bench/out
+	rm -rf build dist *.egg-info quop/*.so tests/probe/*.so bench/out .sanitize

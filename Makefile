@@ -8,6 +8,7 @@
 #                   pure-Python module and a bare native module (needs valgrind)
 #   make sanitize   every test against a build with AddressSanitizer and
 #                   UndefinedBehaviorSanitizer, in a copy of the tree in .sanitize/
+#   make valgrind   build, then the module under valgrind's memcheck
 #
 # PYTHON names the CPython 3.8 to build with; by default the first working one
 # on the PATH, then pyenv's.
@@ -25,7 +26,7 @@ find_python38 = for candidate in python3.8 \
         command -v "$$candidate"; break; fi; done
 PYTHON ?= $(shell $(find_python38))
 
-.PHONY: build test probe clean worker bench sanitize
+.PHONY: build test probe clean worker bench sanitize valgrind
 
 $(VENV)/.installed: requirements.txt requirements-dev.txt
 	@if [ -z "$(PYTHON)" ]; then \
@@ -57,6 +58,10 @@ bench: build
 # Builds its own variant in .sanitize/; the release build stays as it is.
 sanitize: $(VENV)/.installed
 	bash tests/sanitize/run
+
+# A successful import, each statement failing, and allocation failures.
+valgrind: build
+	QUOP_VALGRIND=1 $(VENV_PYTHON) -m pytest tests/test_valgrind_memcheck.py
 
 clean:
 	rm -rf build dist *.egg-info quop/*.so tests/probe/*.so bench/out .sanitize

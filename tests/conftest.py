@@ -56,10 +56,13 @@ def python_env(fixture="recording_celery", env=None, extra_path=()):
 
 
 def run_python(code, fixture="recording_celery", env=None, args=(), extra_path=(),
-               timeout=120, check=True):
-    """Runs code in a fresh interpreter; check=True demands exit status 0."""
+               timeout=120, check=True, wrapper=()):
+    """Runs code in a fresh interpreter; check=True demands exit status 0.
+
+    wrapper is a command line that runs the interpreter, valgrind's for one.
+    """
     completed = subprocess.run(
-        [sys.executable, *args, "-c", _PRELUDE + textwrap.dedent(code)],
+        [*wrapper, sys.executable, *args, "-c", _PRELUDE + textwrap.dedent(code)],
         cwd=str(ROOT), env=python_env(fixture, env, extra_path),
         capture_output=True, text=True, timeout=timeout)
     run = Run(completed)

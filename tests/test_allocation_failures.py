@@ -16,6 +16,7 @@ import pytest
 
 import conftest
 from conftest import run_python
+from lifecycle_helpers import with_slot_calls
 
 # The sweep ends after this many points in a row succeed: the import is then
 # past its last allocation. Successes also come singly in gaps, where a
@@ -26,26 +27,17 @@ BATCH = 24
 WORKERS = max(2, min(8, os.cpu_count() or 2))
 
 CHILD = r'''
-import builtins, ctypes, importlib, importlib.util, os, sys
+import builtins, importlib, importlib.util, os, sys
 import _testcapi
 import celery  # the stand-in: imported before the window opens
 
-api = ctypes.pythonapi
-api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
-api.PyModule_FromDefAndSpec2.argtypes = (ctypes.c_void_p, ctypes.py_object, ctypes.c_int)
-api.PyModule_ExecDef.restype = ctypes.c_int
-api.PyModule_ExecDef.argtypes = (ctypes.py_object, ctypes.c_void_p)
-entry = ctypes.PyDLL(path).PyInit_celery
-entry.restype = ctypes.c_void_p
-definition = entry()
-
 def create_and_execute(spec):
-    module = api.PyModule_FromDefAndSpec2(definition, spec, 1013)
-    api.PyModule_ExecDef(module, definition)
+    module = create(spec)
+    execute(module)
     return module
 
 def new_spec():
-    return importlib.util.spec_from_file_location("quop.celery", path)
+    return importlib.util.spec_from_file_location("quop.celery", EXTENSION)
 
 def forget_failed_import():
     # What the import machinery does after a failed execution.
@@ -105,7 +97,7 @@ if error is None:
                "same on import": importlib.import_module("quop.celery") is module}
 else:
     outcome = {"raised": type(error).__name__, "message": str(error)[:300],
-               "expected": isinstance(error, (MemoryError, ctypes.ArgumentError))}
+               "expected": isinstance(error, (MemoryError, _ctypes.ArgumentError))}
     forget_failed_import()
     outcome["clean import unconfigured"] = unconfigured(importlib.import_module("quop.celery"))
 report(outcome)
@@ -113,8 +105,8 @@ report(outcome)
 
 
 def run_point(extension_path, retry, point):
-    preamble = f"path = {str(extension_path)!r}\nretry = {retry!r}\npoint = {point}\n"
-    run = run_python(preamble + CHILD, args=("-X", "faulthandler"), check=False)
+    code = with_slot_calls(extension_path, f"retry, point = {retry!r}, {point}\n" + CHILD)
+    run = run_python(code, args=("-X", "faulthandler"), check=False)
     if run.returncode != 0 or len(run.reports) != 1:
         return {"crashed": run.returncode, "stderr": run.stderr[-2000:]}
     return run.result

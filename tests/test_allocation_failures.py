@@ -137,8 +137,9 @@ def faults(outcomes):
     found = []
     for point, outcome in enumerate(outcomes):
         if "crashed" in outcome:
-            found.append(f"point {point}: the child died (exit {outcome['crashed']})\n"
-                         f"{outcome['stderr']}")
+            code = outcome["crashed"]
+            how = f"was killed by signal {-code}" if code < 0 else f"exited with {code}"
+            found.append(f"point {point}: the child {how}\n{outcome['stderr']}")
         elif outcome["raised"] is None:
             if outcome["unconfigured"] or not outcome["same on import"]:
                 found.append(f"point {point}: succeeded half-configured: {outcome}")

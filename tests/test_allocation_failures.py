@@ -9,22 +9,13 @@ when the failure hits ctypes converting the arguments before the module is
 reached) or leave a module configured in full; either way the import
 machinery then gives a configured app in the same process.
 """
-import os
-from concurrent.futures import ThreadPoolExecutor
-
 import pytest
 
 import conftest
+from allocation_sweep import SUCCESS_RUN, sweep
 from conftest import run_python
 from lifecycle_helpers import with_slot_calls
 
-# The sweep ends after this many points in a row succeed: the import is then
-# past its last allocation. Successes also come singly in gaps, where a
-# failure is absorbed (a cache that is simply not filled, for one).
-SUCCESS_RUN = 100
-LAST_POINT = 5000
-BATCH = 24
-WORKERS = max(2, min(8, os.cpu_count() or 2))
 
 CHILD = r'''
 import builtins, importlib, importlib.util, os, sys
@@ -110,26 +101,6 @@ def run_point(extension_path, retry, point):
     if run.returncode != 0 or len(run.reports) != 1:
         return {"crashed": run.returncode, "stderr": run.stderr[-2000:]}
     return run.result
-
-
-def sweep(run, success_run=SUCCESS_RUN, last_point=LAST_POINT):
-    """Runs points 0, 1, ... in parallel until success_run of them in a row succeed.
-
-    run(point) returns the child's outcome; {"raised": None} is a success.
-    Returns the outcomes in point order.
-    """
-    outcomes, streak = [], 0
-    with ThreadPoolExecutor(max_workers=WORKERS) as pool:
-        while streak < success_run:
-            assert len(outcomes) < last_point, f"no run of {success_run} successes by {last_point}"
-            start = len(outcomes)
-            for outcome in pool.map(run, range(start, start + BATCH)):
-                outcomes.append(outcome)
-                succeeded = "crashed" not in outcome and outcome["raised"] is None
-                streak = streak + 1 if succeeded else 0
-                if streak == success_run:
-                    break
-    return outcomes
 
 
 def faults(outcomes):

@@ -6,18 +6,12 @@ Whatever step fails, the import fails cleanly with at most one entry; before
 the shared runtime module is set the entry keeps its C++ line and leaves
 cline_in_traceback alone, afterwards the option is read and set to False.
 """
-import os
 import re
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from allocation_sweep import sweep
 from conftest import run_python
-
-# A long run of successes ends the sweep: the import is then past every
-# allocation it makes.
-SUCCESS_RUN = 100
-LAST_POINT = 3000
 
 CHILD = r'''
 import importlib.util, sys, _testcapi
@@ -46,7 +40,7 @@ while tb is not None:
     tb = tb.tb_next
 runtime = sys.modules.get("native_runtime")
 report({{
-    "failed": error is not None,
+    "raised": type(error).__name__ if error else None,
     "entries": entries,
     "option": "<no native_runtime>" if runtime is None
               else repr(vars(runtime).get("cline_in_traceback", "<unset>")),
@@ -57,29 +51,17 @@ NATIVE_NAME = re.compile(r"init quop\.celery \(quop/celery\.cpp:[1-9][0-9]*\)\Z"
 BODY_LINES = {3, 4, 6, 8, 10, 11, 12, 13, 17, 19}
 
 
-def sweep(extension_path, retry):
-    def point(n):
-        run = run_python(CHILD.format(path=str(extension_path), retry=retry, n=n), check=False)
-        assert run.returncode == 0 and run.reports, (
-            f"the import under an allocation failure at {n} ended badly: exit {run.returncode}\n"
-            f"{run.stderr[-3000:]}")
-        return run.result
-
-    outcomes, successes = [], 0
-    with ThreadPoolExecutor(max_workers=max(2, os.cpu_count() or 2)) as pool:
-        while successes < SUCCESS_RUN:
-            start = len(outcomes)
-            assert start < LAST_POINT, "the import never got past the failing allocations"
-            for outcome in pool.map(point, range(start, start + 32)):
-                outcomes.append(outcome)
-                seen_failure = any(o["failed"] for o in outcomes)
-                successes = successes + 1 if seen_failure and not outcome["failed"] else 0
-    return outcomes
+def run_point(extension_path, retry, n):
+    run = run_python(CHILD.format(path=str(extension_path), retry=retry, n=n), check=False)
+    assert run.returncode == 0 and run.reports, (
+        f"the import under an allocation failure at {n} ended badly: exit {run.returncode}\n"
+        f"{run.stderr[-3000:]}")
+    return run.result
 
 
 @pytest.mark.parametrize("retry", [False, True], ids=["cold import", "retry after a failure"])
 def test_every_failing_allocation_gives_at_most_one_entry(extension_path, retry):
-    outcomes = sweep(extension_path, retry)
+    outcomes = sweep(lambda n: run_point(extension_path, retry, n))
     with_entry = [o for o in outcomes if o["entries"]]
     assert all(len(o["entries"]) == 1 for o in with_entry)
 

@@ -1,0 +1,35 @@
+"""Allocation-failure sweeps: point n fails the n-th allocation in a window.
+
+Each point runs in its own interpreter, several at a time, so that a crash
+is an outcome naming n rather than a lost run.
+"""
+import os
+from concurrent.futures import ThreadPoolExecutor
+
+# The sweep ends after this many points in a row succeed: the import is then
+# past its last allocation. Successes also come singly in gaps, where a
+# failure is absorbed (a cache that is simply not filled, for one).
+SUCCESS_RUN = 100
+LAST_POINT = 5000
+BATCH = 24
+WORKERS = max(2, min(8, os.cpu_count() or 2))
+
+
+def sweep(run, success_run=SUCCESS_RUN, last_point=LAST_POINT):
+    """Runs points 0, 1, ... in parallel until success_run of them in a row succeed.
+
+    run(point) returns the child's outcome; {"raised": None} is a success.
+    Returns the outcomes in point order.
+    """
+    outcomes, streak = [], 0
+    with ThreadPoolExecutor(max_workers=WORKERS) as pool:
+        while streak < success_run:
+            assert len(outcomes) < last_point, f"no run of {success_run} successes by {last_point}"
+            start = len(outcomes)
+            for outcome in pool.map(run, range(start, start + BATCH)):
+                outcomes.append(outcome)
+                succeeded = "crashed" not in outcome and outcome["raised"] is None
+                streak = streak + 1 if succeeded else 0
+                if streak == success_run:
+                    break
+    return outcomes

@@ -47,7 +47,22 @@ class BuildExtension(build_ext):
         super().build_extensions()
 
 
-# Guarded so that the test-only probe can build with the same flags.
+def build_beside(name, extensions, build_lib, build_temp):
+    """Builds extensions that never ship (the tests' probe, the benchmark's
+    helpers) with the module's own flags, run from the project folder."""
+    os.chdir(os.path.dirname(os.path.abspath(__file__)))
+    setup(
+        name=name,
+        packages=[],
+        py_modules=[],
+        ext_modules=extensions,
+        cmdclass={"build_ext": BuildExtension},
+        script_args=["--quiet", "build_ext", "--build-lib", str(build_lib),
+                     "--build-temp", str(build_temp)],
+    )
+
+
+# Guarded so that the probe and the benchmark can import the flags.
 if __name__ == "__main__":
     setup(
         packages=find_packages(include=["quop", "files", "files.*"]),

@@ -3,11 +3,10 @@
 It compiles the module's runtime sources with the module's own flags, and
 is never part of the wheel.
 """
-import os
 import sys
 from pathlib import Path
 
-from setuptools import Extension, setup
+from setuptools import Extension
 
 ROOT = Path(__file__).resolve().parents[2]
 PROBE_DIR = Path(__file__).resolve().parent
@@ -15,12 +14,9 @@ PROBE_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT))
 import setup as project_build  # noqa: E402  (the project's setup.py)
 
-os.chdir(ROOT)
-setup(
-    name="runtime_probe",
-    packages=[],
-    py_modules=[],
-    ext_modules=[
+project_build.build_beside(
+    "runtime_probe",
+    [
         Extension(
             "runtime_probe",
             sources=["tests/probe/runtime_probe.cpp"] + project_build.RUNTIME_SOURCES,
@@ -28,7 +24,6 @@ setup(
             language="c++",
         )
     ],
-    cmdclass={"build_ext": project_build.BuildExtension},
-    script_args=["--quiet", "build_ext", "--build-lib", str(PROBE_DIR),
-                 "--build-temp", str(ROOT / "build" / "probe")],
+    build_lib=PROBE_DIR,
+    build_temp=ROOT / "build" / "probe",
 )

@@ -5,22 +5,17 @@ names to the queue "quop". Every path is relative to the storage root (see
 files.storage); every error is one of files.errors or a built-in exception,
 with a message that says what to change.
 """
-import hashlib
-import http.client
 import os
 import posixpath
 import shutil
-import socket
 import stat
-import urllib.error
-import urllib.parse
-import urllib.request
 import zipfile
 import zlib
 
 from celery import shared_task
 from django.conf import settings
 
+from .download import fetch
 from .errors import ArchiveRefused, DestinationExists, DownloadFailed, DownloadRefused, PathRefused
 from .storage import (
     hidden_name,
@@ -44,10 +39,9 @@ EXPECTED = (
     IsADirectoryError,
     NotADirectoryError,
 )
-ALLOWED_SCHEMES = ("http", "https")
 
 
-def _copy_capped(source, out, counted, limit, too_much, digest=None):
+def _copy_capped(source, out, counted, limit, too_much):
     """Copy `source` into `out` by chunks; returns `counted` plus the bytes copied.
 
     Raises too_much() as soon as the count passes `limit`, before writing the chunk.
@@ -59,8 +53,6 @@ def _copy_capped(source, out, counted, limit, too_much, digest=None):
         counted += len(chunk)
         if counted > limit:
             raise too_much()
-        if digest is not None:
-            digest.update(chunk)
         out.write(chunk)
 
 
@@ -235,94 +227,6 @@ def delete_path(path):
 
 # download
 
-def _check_url(url, redirected_from=None):
-    if not isinstance(url, str):
-        raise DownloadRefused(f"the URL must be text, not {type(url).__name__}")
-    parts = urllib.parse.urlsplit(url)
-    where = f" (redirected from {redirected_from})" if redirected_from else ""
-    if parts.scheme.lower() not in ALLOWED_SCHEMES:
-        raise DownloadRefused(
-            f"the URL {url!r}{where} is not http or https; only those are downloaded"
-        )
-    if not parts.hostname:
-        raise DownloadRefused(f"the URL {url!r}{where} names no host")
-
-
-class _CheckedRedirects(urllib.request.HTTPRedirectHandler):
-    """Follows a redirect only to http or https, checking every hop."""
-
-    def http_error_302(self, req, fp, code, msg, headers):
-        location = headers.get("location") or headers.get("uri")
-        if location:
-            try:
-                _check_url(urllib.parse.urljoin(req.full_url, location), req.full_url)
-            except DownloadRefused:
-                fp.close()
-                raise
-        return super().http_error_302(req, fp, code, msg, headers)
-
-    http_error_301 = http_error_303 = http_error_307 = http_error_302
-
-
-def _opener():
-    # Only the http and https handlers: no file:, ftp: or data: behind our back.
-    opener = urllib.request.OpenerDirector()
-    for handler in (
-        urllib.request.ProxyHandler(),
-        urllib.request.UnknownHandler(),
-        urllib.request.HTTPHandler(),
-        urllib.request.HTTPSHandler(),
-        urllib.request.HTTPDefaultErrorHandler(),
-        _CheckedRedirects(),
-        urllib.request.HTTPErrorProcessor(),
-    ):
-        opener.add_handler(handler)
-    return opener
-
-
-def _stalled(url, timeout):
-    return DownloadFailed(f"no data from {url} for {timeout:g} seconds (QUOP_DOWNLOAD_TIMEOUT)")
-
-
-def _open(url, timeout):
-    try:
-        return _opener().open(urllib.request.Request(url), timeout=timeout)
-    except urllib.error.HTTPError as error:
-        error.close()
-        raise DownloadFailed(f"{url} answered {error.code} {error.reason}") from None
-    except urllib.error.URLError as error:
-        if isinstance(error.reason, socket.timeout):
-            raise _stalled(url, timeout) from None
-        raise DownloadFailed(f"cannot fetch {url}: {error.reason}") from None
-    except socket.timeout:
-        raise _stalled(url, timeout) from None
-    except (OSError, http.client.HTTPException) as error:
-        raise DownloadFailed(f"cannot fetch {url}: {error}") from None
-
-
-def _copy(response, out, url, declared, max_bytes, timeout):
-    """Copy the body into `out`; returns (bytes, sha256 hex)."""
-    def too_much():
-        return DownloadFailed(f"{url} sends more than QUOP_DOWNLOAD_MAX_BYTES={max_bytes} bytes; stopped")
-
-    digest = hashlib.sha256()
-    try:
-        size = _copy_capped(response, out, 0, max_bytes, too_much, digest)
-    except socket.timeout:
-        raise _stalled(url, timeout) from None
-    except http.client.IncompleteRead as error:
-        raise DownloadFailed(f"{url} broke off {error.expected} bytes short of its end") from None
-    except (ConnectionError, http.client.HTTPException) as error:
-        raise DownloadFailed(f"{url} broke off: {error}") from None
-    # Reading by chunks, http.client takes an early close for the end.
-    if declared is not None and size < declared:
-        raise DownloadFailed(
-            f"{url} closed the connection after {size} of the {declared} bytes it announced; "
-            "it broke off short"
-        )
-    return size, digest.hexdigest()
-
-
 @shared_task(name="download", throws=EXPECTED)
 def download(url, destination):
     """Fetch the http or https `url` into the file `destination`.
@@ -330,33 +234,4 @@ def download(url, destination):
     An existing file there is replaced only once the download is complete.
     Returns {"path", "bytes", "sha256"}, the path relative to the storage root.
     """
-    _check_url(url)
-    root = storage_root()
-    target = locate_inside(destination, "destination", root)
-    shown = relative_to_root(target, root)
-    if os.path.isdir(target) and not os.path.islink(target):
-        raise IsADirectoryError(f"the destination {shown!r} is a folder; name a file")
-    max_bytes = settings.QUOP_DOWNLOAD_MAX_BYTES
-    timeout = settings.QUOP_DOWNLOAD_TIMEOUT
-    with _open(url, timeout) as response:
-        length = response.headers.get("Content-Length", "")
-        declared = int(length) if length.isdigit() else None
-        if declared is not None and declared > max_bytes:
-            raise DownloadFailed(
-                f"{url} is {declared} bytes, more than QUOP_DOWNLOAD_MAX_BYTES={max_bytes}"
-            )
-        created = make_parents(target, root)
-        try:
-            partial = hidden_name(os.path.dirname(target), os.path.basename(target) + ".", ".part")
-            fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-            try:
-                with os.fdopen(fd, "wb") as out:
-                    size, sha256 = _copy(response, out, url, declared, max_bytes, timeout)
-                os.replace(partial, target)
-            except BaseException:
-                os.unlink(partial)
-                raise
-        except BaseException:
-            remove_folders(created)
-            raise
-    return {"path": shown, "bytes": size, "sha256": sha256}
+    return fetch(url, destination)

@@ -110,4 +110,10 @@ CELERY_TASK_ACKS_LATE = True
 CELERY_TASK_REJECT_ON_WORKER_LOST = True
 CELERY_WORKER_PREFETCH_MULTIPLIER = 1
 CELERY_BROKER_CONNECTION_RETRY_ON_STARTUP = True
+# Task events, so a monitor (Flower, `celery events`) sees every task from the
+# moment it is sent: a few small messages per task, which the broker drops
+# when no monitor listens.
+QUOP_TASK_EVENTS = env_bool("QUOP_TASK_EVENTS", True)
+CELERY_WORKER_SEND_TASK_EVENTS = QUOP_TASK_EVENTS
+CELERY_TASK_SEND_SENT_EVENT = QUOP_TASK_EVENTS
 CELERY_TIMEZONE = TIME_ZONE

@@ -23,6 +23,7 @@ print(json.dumps({
     "result_accept_content": list(conf.result_accept_content or []),
     "task_acks_late": conf.task_acks_late,
     "task_reject_on_worker_lost": conf.task_reject_on_worker_lost,
+    "events": [conf.worker_send_task_events, conf.task_send_sent_event],
     "secret_key": settings.SECRET_KEY,
     "storage_root": str(settings.QUOP_STORAGE_ROOT),
     "limits": [settings.QUOP_UNZIP_MAX_BYTES, settings.QUOP_UNZIP_MAX_MEMBERS,
@@ -55,6 +56,7 @@ def test_defaults_are_the_embedded_broker_and_result_folders_with_json_and_late_
     assert [conf["task_serializer"], conf["result_serializer"]] == ["json", "json"]
     assert conf["accept_content"] == conf["result_accept_content"] == ["json"]
     assert conf["task_acks_late"] is conf["task_reject_on_worker_lost"] is True
+    assert conf["events"] == [True, True]
     assert conf["limits"] == [1 << 30, 10_000, 1 << 30, 30.0]
 
 
@@ -76,6 +78,7 @@ def test_the_environment_switches_broker_and_results_and_nothing_of_var_is_made(
     assert conf["broker_url"] == "redis://127.0.0.1:9/0"
     assert conf["result_backend"] == "redis://127.0.0.1:9/1"
     assert not conf["broker_transport_options"]
+    assert conf["events"] == [True, True]
     assert sorted(p.name for p in var.iterdir()) == ["storage"]
 
 
@@ -83,12 +86,14 @@ def test_the_storage_root_and_the_limits_come_from_the_environment(tmp_path):
     relative = os.path.relpath(tmp_path / "files", ROOT)
     conf = read_configuration(project_env(
         tmp_path / "var", QUOP_STORAGE_ROOT=relative, QUOP_UNZIP_MAX_BYTES="1000",
-        QUOP_UNZIP_MAX_MEMBERS="7", QUOP_DOWNLOAD_MAX_BYTES="2000", QUOP_DOWNLOAD_TIMEOUT="2.5"), cwd=tmp_path)
+        QUOP_UNZIP_MAX_MEMBERS="7", QUOP_DOWNLOAD_MAX_BYTES="2000", QUOP_DOWNLOAD_TIMEOUT="2.5",
+        QUOP_TASK_EVENTS="off"), cwd=tmp_path)
 
     # A relative root is taken from the project folder, wherever the process runs.
     assert conf["storage_root"] == str(tmp_path / "files")
     assert (tmp_path / "files").is_dir()
     assert conf["limits"] == [1000, 7, 2000, 2.5]
+    assert conf["events"] == [False, False]
 
 
 def test_the_secret_key_is_generated_per_process_unless_given(tmp_path):

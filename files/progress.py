@@ -1,0 +1,67 @@
+"""Progress of long work, reported as the running task's state.
+
+    progress = Progress(total)    # bytes expected, or None when unknown
+    progress.add(count)           # after each chunk
+
+A worker's task shows the state "PROGRESS" with {"done": bytes, "total":
+bytes or None} in its result, so that AsyncResult.state and .info tell a
+client how far it is. Short work reports nothing, and long work at most a
+couple of times a second: each report is a write to the result backend.
+"""
+import logging
+from time import monotonic
+
+from celery import current_task
+from celery.exceptions import SoftTimeLimitExceeded
+
+STATE = "PROGRESS"
+# Work that ends before this many seconds never reports.
+FIRST_AFTER = 0.5
+# The least time between two reports.
+EVERY = 0.5
+
+logger = logging.getLogger(__name__)
+
+
+def _worker_task():
+    """The task running in this worker, or None: called directly, run eagerly, or no task."""
+    task = current_task._get_current_object()
+    if task is None:
+        return None
+    request = task.request
+    if request.id is None or request.called_directly or request.is_eager:
+        return None
+    return task
+
+
+class Progress:
+    """Counts the bytes done and reports them now and then through the current task."""
+
+    def __init__(self, total=None):
+        self.total = total
+        self.done = 0
+        self._task = _worker_task()
+        self._next = monotonic() + FIRST_AFTER if self._task is not None else None
+        self._failed = False
+
+    def add(self, count):
+        self.done += count
+        if self._next is not None and monotonic() >= self._next:
+            self._report()
+
+    def _report(self):
+        # Set the next time first, so a slow backend does not turn into a report per chunk.
+        self._next = monotonic() + EVERY
+        try:
+            self._task.update_state(state=STATE, meta={"done": self.done, "total": self.total})
+        except SoftTimeLimitExceeded:
+            raise
+        except Exception as error:
+            # A report is a courtesy: the work goes on, and one line in the log says why
+            # the state stands still.
+            if not self._failed:
+                self._failed = True
+                logger.warning(
+                    "task %s: progress not reported (%s: %s); the work goes on",
+                    self._task.request.id, type(error).__name__, error,
+                )

@@ -1,7 +1,6 @@
 """The type stub as mypy sees it, and the wheel installed into a fresh virtual environment."""
 import json
 import os
-import re
 import subprocess
 import sys
 import sysconfig
@@ -73,10 +72,14 @@ def run_mypy(folder, env, *options):
     (folder / "use.py").write_text(USER_CODE)
     completed = subprocess.run(
         [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(folder / "cache"),
-         "--python-version", "3.8", *options, "use.py"],
+         "--python-version", "%d.%d" % sys.version_info[:2], *options, "use.py"],
         cwd=str(folder), env=env, capture_output=True, text=True, timeout=300,
     )
-    return completed.stdout.splitlines()[:-1], completed.stdout
+    # Newer celery-types make Celery generic in its task class; mypy then
+    # shows the default it takes for a bare `Celery`.
+    said = [line.replace("Celery[celery.app.task.Task[Any, Any]]", "Celery")
+            .replace("Celery[Task[Any, Any]]", "Celery") for line in completed.stdout.splitlines()]
+    return said[:-1], completed.stdout
 
 
 def test_mypy_sees_app_as_a_celery_application_in_the_source_tree(tmp_path):
@@ -94,7 +97,7 @@ def test_mypy_sees_the_stub_of_the_installed_wheel(tmp_path, fresh_python):
 
 def test_the_wheel_holds_the_module_the_stub_and_the_project_but_no_sources(wheel):
     names = zipfile.ZipFile(wheel).namelist()
-    assert [n for n in names if re.fullmatch(r"quop/celery\.cpython-38-.*\.so", n)], names
+    assert "quop/celery" + sysconfig.get_config_var("EXT_SUFFIX") in names, names
     assert {"quop/celery.pyi", "quop/py.typed", "quop/__init__.py", "quop/settings.py",
             "files/tasks.py"} <= set(names)
     assert not [n for n in names if n.endswith((".cpp", ".hpp", ".py~")) or n.startswith("tests/")]

@@ -1,37 +1,64 @@
 # Every target sets up what it needs, from nothing on a fresh machine.
 #
-#   make build      .venv with the pinned packages, and the module built in place
+#   make build      .venv-3.X with the pinned packages, and the module built in place
 #   make test       build, then every test
+#   make test-all   make test on every supported CPython found, one line each
 #   make worker     build, then a Celery worker for the queue "quop" on the
 #                   embedded broker in var/ (the environment can switch it)
 #   make bench      build, then what `import quop.celery` costs against the
 #                   pure-Python module and a bare native module (needs valgrind)
 #   make sanitize   every test against a build with AddressSanitizer and
-#                   UndefinedBehaviorSanitizer, in a copy of the tree in .sanitize/
+#                   UndefinedBehaviorSanitizer, in a copy of the tree in .sanitize/3.X/
 #   make valgrind   build, then the module under valgrind's memcheck
 #
-# PYTHON names the CPython 3.8 to build with; by default the first working one
-# on the PATH, then pyenv's.
+# PYTHON chooses the CPython, as a version (PYTHON=3.8) or as a command or
+# path (PYTHON=/usr/bin/python3.11); by default the newest supported one found,
+# each version looked for on the PATH, then through pyenv. Every version gets
+# its own virtual environment, .venv-3.X, and its own built module, so that
+# switching never rebuilds another's.
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
 
-VENV := .venv
+SUPPORTED_PYTHONS := 3.13 3.12 3.11 3.10 3.9 3.8
+# The versions the default is chosen from, newest first.
+DEFAULT_PYTHONS := 3.8
+
+# The command that runs CPython $(1), or nothing. A bare python3.X on the PATH
+# may be a pyenv shim that refuses to run, so each candidate is tried.
+find_python = for candidate in python$(1) \
+        "$$(pyenv prefix $(1) 2>/dev/null)/bin/python$(1)" \
+        "$${PYENV_ROOT:-$$HOME/.pyenv}"/versions/$(1).*/bin/python$(1); do \
+    if "$$candidate" -c 'import sys; assert sys.implementation.name == "cpython"; \
+            assert "%d.%d" % sys.version_info[:2] == sys.argv[1]' $(1) >/dev/null 2>&1; then \
+        command -v "$$candidate"; break; fi; done
+
+ifeq ($(origin PYTHON),undefined)
+PYTHON := $(shell for version in $(DEFAULT_PYTHONS); do \
+    found=$$($(call find_python,$$version)); \
+    if [ -n "$$found" ]; then echo "$$found"; break; fi; done)
+else ifneq ($(filter $(SUPPORTED_PYTHONS),$(PYTHON)),)
+override PYTHON := $(shell $(call find_python,$(PYTHON)))
+endif
+# Major and minor version of $(PYTHON), empty when it does not run.
+PYTHON_VERSION := $(if $(PYTHON),$(shell "$(PYTHON)" -c \
+    'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null))
+
+VENV := .venv-$(PYTHON_VERSION)
 VENV_PYTHON := $(VENV)/bin/python
 
-find_python38 = for candidate in python3.8 \
-        "$$(pyenv prefix 3.8 2>/dev/null)/bin/python3.8" \
-        "$${PYENV_ROOT:-$$HOME/.pyenv}"/versions/3.8*/bin/python3.8; do \
-    if "$$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 8)' >/dev/null 2>&1; then \
-        command -v "$$candidate"; break; fi; done
-PYTHON ?= $(shell $(find_python38))
-
-.PHONY: build test probe clean worker bench sanitize valgrind
+.PHONY: build test test-all probe clean worker bench sanitize valgrind
 
 $(VENV)/.installed: requirements.txt requirements-dev.txt
-	@if [ -z "$(PYTHON)" ]; then \
-	    echo "error: no CPython 3.8 found; install it or run make PYTHON=/path/to/python3.8" >&2; exit 1; fi
-	@[ -x $(VENV_PYTHON) ] || $(PYTHON) -m venv $(VENV)
+	@if [ -z "$(PYTHON_VERSION)" ]; then \
+	    echo "error: no CPython $(or $(PYTHON),$(DEFAULT_PYTHONS)) found that runs (supported:" \
+	        "$(SUPPORTED_PYTHONS)); install one (pyenv install 3.13) or name it:" \
+	        "make PYTHON=3.13, or PYTHON=/path/to/python3.X" >&2; \
+	    exit 1; fi
+	@if [ -z "$(filter $(SUPPORTED_PYTHONS),$(PYTHON_VERSION))" ]; then \
+	    echo "error: $(PYTHON) is CPython $(PYTHON_VERSION); choose one of $(SUPPORTED_PYTHONS)" >&2; \
+	    exit 1; fi
+	@[ -x $(VENV_PYTHON) ] || "$(PYTHON)" -m venv $(VENV)
 	$(VENV_PYTHON) -m pip install --quiet --upgrade pip
 	$(VENV_PYTHON) -m pip install --quiet -r requirements-dev.txt
 	@touch $@
@@ -49,19 +76,35 @@ test: build probe
 worker: build
 	$(VENV)/bin/celery -A quop worker -Q quop --loglevel=INFO
 
-# Scratch builds and callgrind dumps go to bench/out/.
+# Scratch builds and callgrind dumps go to bench/out/3.X/.
 bench: build
 	@command -v valgrind >/dev/null || { \
 	    echo "error: the benchmark needs valgrind (Debian: apt-get install valgrind)" >&2; exit 1; }
 	$(VENV_PYTHON) bench/importcost.py
 
-# Builds its own variant in .sanitize/; the release build stays as it is.
+# Builds its own variant in .sanitize/3.X/; the release build stays as it is.
 sanitize: $(VENV)/.installed
-	bash tests/sanitize/run
+	QUOP_PYTHON=$(CURDIR)/$(VENV_PYTHON) bash tests/sanitize/run
 
 # A successful import, each statement failing, and allocation failures.
 valgrind: build
 	QUOP_VALGRIND=1 $(VENV_PYTHON) -m pytest tests/test_valgrind_memcheck.py
 
+# Each version found runs the whole suite; its output goes to
+# .test-all/3.X.log and its closing line is printed.
+test-all:
+	@mkdir -p .test-all; status=0; found=0; \
+	for version in $(SUPPORTED_PYTHONS); do \
+	    if [ -z "$$($(call find_python,$$version))" ]; then \
+	        printf '%-5s not found\n' "$$version"; continue; fi; \
+	    found=1; log=.test-all/$$version.log; \
+	    if $(MAKE) --no-print-directory test PYTHON=$$version >$$log 2>&1; then result=passed; \
+	    else result=FAILED; status=1; fi; \
+	    said=$$(grep -E '^=+ .* in [0-9.]+s' $$log | tail -n 1 | sed -E 's/^=+ | =+$$//g'); \
+	    printf '%-5s %-6s %s (%s)\n' "$$version" "$$result" "$${said:-$$(tail -n 1 $$log)}" "$$log"; \
+	done; \
+	if [ $$found = 0 ]; then echo "error: no supported CPython found ($(SUPPORTED_PYTHONS))" >&2; exit 1; fi; \
+	exit $$status
+
 clean:
-	rm -rf build dist *.egg-info quop/*.so tests/probe/*.so bench/out .sanitize
+	rm -rf build dist *.egg-info quop/*.so tests/probe/*.so bench/out .sanitize .test-all

@@ -2,7 +2,7 @@
 
     python bench/importcost.py [--runs N] [--repeats N] [--jobs N]
 
-Four packages named quop are assembled under bench/out/packages/ and each is
+Four packages named quop are assembled under bench/out/3.X/packages/ and each is
 imported in fresh processes by bench/child.py:
 
   baseline  an empty __init__.py; the statement is `import quop`
@@ -52,7 +52,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 BENCH = ROOT / "bench"
-OUT = BENCH / "out"
+# Each interpreter version keeps its own scratch builds and dumps.
+OUT = BENCH / "out" / ("%d.%d" % sys.version_info[:2])
 CHILD = BENCH / "child.py"
 STAND_IN = ROOT / "tests" / "fixtures" / "recording_celery"
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
@@ -80,7 +81,7 @@ def fail(message):
 
 
 def build_helpers():
-    """The bare module and the marker, compiled into bench/out/helpers."""
+    """The bare module and the marker, compiled into bench/out/3.X/helpers."""
     helpers = OUT / "helpers"
     subprocess.run([sys.executable, str(BENCH / "build.py"), str(helpers)], check=True)
     return helpers

@@ -9,6 +9,7 @@ import json
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 
@@ -17,6 +18,7 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 PROBE_DIR = Path(__file__).resolve().parent / "probe"
+PYTHON_VERSION = "%d.%d" % sys.version_info[:2]
 
 _REPORT_MARK = "@@report@@"
 _PRELUDE = f"""
@@ -73,10 +75,10 @@ def run_python(code, fixture="recording_celery", env=None, args=(), extra_path=(
 
 @pytest.fixture(scope="session")
 def extension_path():
-    found = sorted((ROOT / "quop").glob("celery.cpython-38*.so")) + sorted(
-        (ROOT / "quop").glob("celery.cp38*.pyd"))
-    assert found, "the module is not built: run make build"
-    return found[0]
+    # Modules built for other versions may lie beside it: take this interpreter's.
+    path = ROOT / "quop" / ("celery" + sysconfig.get_config_var("EXT_SUFFIX"))
+    assert path.exists(), f"{path.name} is not built: run make build PYTHON={PYTHON_VERSION}"
+    return path
 
 
 # Figures a test wants shown at the end of the run (how much a sweep covered,

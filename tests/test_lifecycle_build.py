@@ -36,22 +36,23 @@ def test_the_library_does_not_load_the_cpp_runtime(extension_path):
 
 
 @pytest.mark.slow
-def test_pip_wheel_gives_a_cp38_wheel_holding_the_module(tmp_path):
+def test_pip_wheel_gives_this_interpreters_wheel_holding_the_module(tmp_path):
     built = subprocess.run(
         [sys.executable, "-m", "pip", "wheel", str(ROOT), "--no-deps", "--no-build-isolation",
          "--no-index", "--quiet", "--wheel-dir", str(tmp_path)],
         cwd=str(ROOT), capture_output=True, text=True, timeout=600)
     assert built.returncode == 0, built.stderr
     [wheel] = tmp_path.glob("quop-*.whl")
-    assert re.fullmatch(r"quop-0\.1\.0-cp38-cp38-[a-z0-9_]+\.whl", wheel.name), wheel.name
+    tag = "cp%d%d" % sys.version_info[:2]
+    assert re.fullmatch(rf"quop-0\.1\.0-{tag}-{tag}-[a-z0-9_]+\.whl", wheel.name), wheel.name
 
-    # quop/celery.cpython-38-x86_64-linux-gnu.so here
+    # quop/celery.cpython-313-x86_64-linux-gnu.so for 3.13 here
     module = "quop/celery" + sysconfig.get_config_var("EXT_SUFFIX")
     with zipfile.ZipFile(wheel) as archive:
         assert module in archive.namelist()
         tags = [line for line in archive.read("quop-0.1.0.dist-info/WHEEL").decode().splitlines()
                 if line.startswith("Tag:")]
-        assert [tag.split()[1].split("-")[:2] for tag in tags] == [["cp38", "cp38"]]
+        assert [line.split()[1].split("-")[:2] for line in tags] == [[tag, tag]]
         archive.extract(module, tmp_path / "unpacked")
     # The shipped library is built as strictly as the one in the tree.
     assert exported_functions(tmp_path / "unpacked" / module) == [["T", "PyInit_celery"]]

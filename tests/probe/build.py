@@ -25,5 +25,6 @@ project_build.build_beside(
         )
     ],
     build_lib=PROBE_DIR,
-    build_temp=ROOT / "build" / "probe",
+    # Objects of one version must never be linked into another's probe.
+    build_temp=ROOT / "build" / ("probe-" + sys.implementation.cache_tag),
 )

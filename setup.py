@@ -74,8 +74,9 @@ if __name__ == "__main__":
                 "quop.celery",
                 sources=SOURCES,
                 include_dirs=["."],
-                depends=["quop/celery.hpp", "runtime/owned.hpp", "runtime/names.hpp",
-                         "runtime/calls.hpp", "runtime/traceback.hpp"],
+                depends=["quop/celery.hpp", "runtime/owned.hpp", "runtime/state.hpp",
+                         "runtime/compat.hpp", "runtime/names.hpp", "runtime/calls.hpp",
+                         "runtime/traceback.hpp"],
                 language="c++",
             )
         ],

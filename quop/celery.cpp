@@ -12,8 +12,6 @@
 // exit, which adds a traceback entry and gives up the module.
 #include "quop/celery.hpp"
 
-#include <frameobject.h>
-
 #include <cstdint>
 #include <utility>
 
@@ -34,12 +32,16 @@ const char source_file_name[] = "quop\\celery.py";
 const char traceback_function_name[] = "init quop.celery";
 
 struct step_location {
-    int source_line;  // the statement's line in quop\celery.py
-    int native_line;  // where the step is coded in this file
+    int source_line;         // the statement's line in quop\celery.py; 0 when none failed
+    native_location native;  // where the step is coded
+
+    explicit operator bool() const { return source_line != 0; }
 };
 
 // The location of the step coded on this line, for a statement at source_line.
-#define STEP_AT(source_line) (step_location{(source_line), __LINE__})
+#define STEP_AT(source_line) (step_location{(source_line), NATIVE_HERE})
+
+constexpr step_location no_step_failed{0, {nullptr, 0}};
 
 // ---------------------------------------------------------------------------
 // Constant tables
@@ -63,7 +65,7 @@ const string_constant string_constant_table[] = {
     TEXT_CONSTANT(str_app, "app", true),
     TEXT_CONSTANT(str_autodiscover_tasks, "autodiscover_tasks", true),
     TEXT_CONSTANT(str_celery, "celery", true),
-    TEXT_CONSTANT(str_cline_in_traceback, "cline_in_traceback", true),
+    TEXT_CONSTANT(runtime.option_name, "cline_in_traceback", true),
     TEXT_CONSTANT(str_config_from_object, "config_from_object", true),
     TEXT_CONSTANT(str_delete_path, "delete_path", true),
     TEXT_CONSTANT(str_django_conf_settings, "django.conf:settings", false),
@@ -135,61 +137,60 @@ int init_argument_tuples()
 // ---------------------------------------------------------------------------
 // Configuration body: the statements of quop\celery.py
 
-// Records where the body failed; the caller takes it to the failure exit.
-#define FAIL_AT(source_line) (*failed_at = STEP_AT(source_line), -1)
-
 // Fetches an attribute and lets go of the object it came from.
 owned take_attribute(owned object, PyObject *name)
 {
     return owned(get_attribute(object.get(), name));
 }
 
-int run_configuration_body(step_location *failed_at)
+// Returns the location of the step that failed, with its exception pending,
+// or no_step_failed.
+step_location run_configuration_body(celery_module_state &s)
 {
-    celery_module_state &s = module_state;
-    PyObject *globals = s.module_dict.get();
+    runtime_state &runtime = s.runtime;
+    PyObject *globals = runtime.globals.get();
 
     // import os
     {
-        owned os_module(import_module(s.str_os.get(), nullptr));
+        owned os_module(import_module(runtime, s.str_os.get(), nullptr));
         if (!os_module)
-            return FAIL_AT(3);
+            return STEP_AT(3);
         if (PyDict_SetItem(globals, s.str_os.get(), os_module.get()) < 0)
-            return FAIL_AT(3);
+            return STEP_AT(3);
     }
 
     // from celery import Celery
     {
         owned from_list(PyList_New(1));
         if (!from_list)
-            return FAIL_AT(4);
+            return STEP_AT(4);
         Py_INCREF(s.str_Celery.get());
         PyList_SET_ITEM(from_list.get(), 0, s.str_Celery.get());
-        owned package(import_module(s.str_celery.get(), from_list.get()));
+        owned package(import_module(runtime, s.str_celery.get(), from_list.get()));
         from_list.reset();
         if (!package)
-            return FAIL_AT(4);
+            return STEP_AT(4);
         owned celery_class(import_from(package.get(), s.str_Celery.get()));
         if (!celery_class)
-            return FAIL_AT(4);
+            return STEP_AT(4);
         if (PyDict_SetItem(globals, s.str_Celery.get(), celery_class.get()) < 0)
-            return FAIL_AT(4);
+            return STEP_AT(4);
     }
 
     // os.environ.setdefault("DJANGO_SETTINGS_MODULE", "quop.settings")
     {
-        owned os_module(get_module_global(s.str_os.get(), &s.os_at_line_6));
+        owned os_module(get_module_global(runtime, s.str_os.get(), &s.os_at_line_6));
         if (!os_module)
-            return FAIL_AT(6);
+            return STEP_AT(6);
         owned environ = take_attribute(std::move(os_module), s.str_environ.get());
         if (!environ)
-            return FAIL_AT(6);
+            return STEP_AT(6);
         owned setdefault = take_attribute(std::move(environ), s.str_setdefault.get());
         if (!setdefault)
-            return FAIL_AT(6);
+            return STEP_AT(6);
         owned result(call_object(setdefault.get(), s.setdefault_args.get(), nullptr));
         if (!result)
-            return FAIL_AT(6);
+            return STEP_AT(6);
     }
 
     // app = Celery("quop", task_routes={
@@ -198,97 +199,95 @@ int run_configuration_body(step_location *failed_at)
     //     "download": {"queue": "quop"},
     // })
     {
-        owned celery_class(get_module_global(s.str_Celery.get(), &s.celery_at_line_8));
+        owned celery_class(get_module_global(runtime, s.str_Celery.get(), &s.celery_at_line_8));
         if (!celery_class)
-            return FAIL_AT(8);
+            return STEP_AT(8);
         owned keywords(PyDict_New());
         if (!keywords)
-            return FAIL_AT(10);
+            return STEP_AT(10);
         owned routes(PyDict_New());
         if (!routes)
-            return FAIL_AT(11);
+            return STEP_AT(11);
 
         owned unzip_route(PyDict_New());
         if (!unzip_route)
-            return FAIL_AT(11);
+            return STEP_AT(11);
         if (PyDict_SetItem(unzip_route.get(), s.str_queue.get(), s.str_quop.get()) < 0)
-            return FAIL_AT(11);
+            return STEP_AT(11);
         if (PyDict_SetItem(routes.get(), s.str_unzip.get(), unzip_route.get()) < 0)
-            return FAIL_AT(11);
+            return STEP_AT(11);
         unzip_route.reset();
 
         owned delete_path_route(PyDict_New());
         if (!delete_path_route)
-            return FAIL_AT(12);
+            return STEP_AT(12);
         if (PyDict_SetItem(delete_path_route.get(), s.str_queue.get(), s.str_quop.get()) < 0)
-            return FAIL_AT(12);
+            return STEP_AT(12);
         if (PyDict_SetItem(routes.get(), s.str_delete_path.get(), delete_path_route.get()) < 0)
-            return FAIL_AT(11);
+            return STEP_AT(11);
         delete_path_route.reset();
 
         owned download_route(PyDict_New());
         if (!download_route)
-            return FAIL_AT(13);
+            return STEP_AT(13);
         if (PyDict_SetItem(download_route.get(), s.str_queue.get(), s.str_quop.get()) < 0)
-            return FAIL_AT(13);
+            return STEP_AT(13);
         if (PyDict_SetItem(routes.get(), s.str_download.get(), download_route.get()) < 0)
-            return FAIL_AT(11);
+            return STEP_AT(11);
         download_route.reset();
 
         if (PyDict_SetItem(keywords.get(), s.str_task_routes.get(), routes.get()) < 0)
-            return FAIL_AT(10);
+            return STEP_AT(10);
         routes.reset();
 
         owned application(call_object(celery_class.get(), s.app_args.get(), keywords.get()));
         celery_class.reset();
         keywords.reset();
         if (!application)
-            return FAIL_AT(8);
+            return STEP_AT(8);
         if (PyDict_SetItem(globals, s.str_app.get(), application.get()) < 0)
-            return FAIL_AT(8);
+            return STEP_AT(8);
     }
 
     // app.config_from_object("django.conf:settings", namespace="CELERY")
     {
-        owned application(get_module_global(s.str_app.get(), &s.app_at_line_17));
+        owned application(get_module_global(runtime, s.str_app.get(), &s.app_at_line_17));
         if (!application)
-            return FAIL_AT(17);
+            return STEP_AT(17);
         owned method = take_attribute(std::move(application), s.str_config_from_object.get());
         if (!method)
-            return FAIL_AT(17);
+            return STEP_AT(17);
         owned keywords(PyDict_New());
         if (!keywords)
-            return FAIL_AT(17);
+            return STEP_AT(17);
         if (PyDict_SetItem(keywords.get(), s.str_namespace.get(), s.str_CELERY.get()) < 0)
-            return FAIL_AT(17);
+            return STEP_AT(17);
         owned result(call_object(method.get(), s.config_args.get(), keywords.get()));
         if (!result)
-            return FAIL_AT(17);
+            return STEP_AT(17);
     }
 
     // app.autodiscover_tasks()
     {
-        owned application(get_module_global(s.str_app.get(), &s.app_at_line_19));
+        owned application(get_module_global(runtime, s.str_app.get(), &s.app_at_line_19));
         if (!application)
-            return FAIL_AT(19);
+            return STEP_AT(19);
         owned method = take_attribute(std::move(application), s.str_autodiscover_tasks.get());
         if (!method)
-            return FAIL_AT(19);
-        owned result(call_no_args(method.get()));
+            return STEP_AT(19);
+        owned result(call_no_args(runtime, method.get()));
         if (!result)
-            return FAIL_AT(19);
+            return STEP_AT(19);
     }
 
     // __test__ = {}
     owned test_cases(PyDict_New());
     if (!test_cases)
-        return FAIL_AT(1);
+        return STEP_AT(1);
     if (PyDict_SetItem(globals, s.str___test__.get(), test_cases.get()) < 0)
-        return FAIL_AT(1);
-    return 0;
+        return STEP_AT(1);
+    return no_step_failed;
 }
-
-#undef FAIL_AT
 
 // ---------------------------------------------------------------------------
 // Module creation
@@ -388,9 +387,9 @@ int check_runtime_version()
 int fail_execution(step_location where)
 {
     if (module_state.live_module) {
-        if (module_state.module_dict)
-            add_traceback_entry(traceback_function_name, where.native_line, where.source_line,
-                                source_file_name);
+        if (module_state.runtime.globals)
+            add_traceback_entry(module_state.runtime, traceback_function_name, where.native,
+                                where.source_line, source_file_name);
         module_state.live_module.reset(nullptr);
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, traceback_function_name);
@@ -420,26 +419,25 @@ int exec_module(PyObject *module)
     }
     if (check_runtime_version() < 0)
         return fail_execution(STEP_AT(1));
-    s.frame_locals_offset = PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject *));
-
-    s.empty_tuple.reset(PyTuple_New(0));
-    if (!s.empty_tuple)
+    runtime_state &runtime = s.runtime;
+    runtime.empty_tuple.reset(PyTuple_New(0));
+    if (!runtime.empty_tuple)
         return fail_execution(STEP_AT(1));
-    s.empty_bytes.reset(PyBytes_FromStringAndSize("", 0));
-    if (!s.empty_bytes)
+    runtime.empty_bytes.reset(PyBytes_FromStringAndSize("", 0));
+    if (!runtime.empty_bytes)
         return fail_execution(STEP_AT(1));
 
     s.live_module.reset_to_borrowed(module);
-    s.module_dict.reset_to_borrowed(PyModule_GetDict(module));
-    if (!s.module_dict)
+    runtime.globals.reset_to_borrowed(PyModule_GetDict(module));
+    if (!runtime.globals)
         return fail_execution(STEP_AT(1));
-    s.builtins_module.reset_to_borrowed(PyImport_AddModule("builtins"));
-    if (!s.builtins_module)
+    runtime.builtins_module.reset_to_borrowed(PyImport_AddModule("builtins"));
+    if (!runtime.builtins_module)
         return fail_execution(STEP_AT(1));
-    s.runtime_module.reset_to_borrowed(PyImport_AddModule("native_runtime"));
-    if (!s.runtime_module)
+    runtime.shared_module.reset_to_borrowed(PyImport_AddModule("native_runtime"));
+    if (!runtime.shared_module)
         return fail_execution(STEP_AT(1));
-    if (PyObject_SetAttrString(module, "__builtins__", s.builtins_module.get()) < 0)
+    if (PyObject_SetAttrString(module, "__builtins__", runtime.builtins_module.get()) < 0)
         return fail_execution(STEP_AT(1));
 
     if (init_string_constants() < 0)
@@ -449,8 +447,7 @@ int exec_module(PyObject *module)
     if (init_argument_tuples() < 0)
         return fail_execution(STEP_AT(1));
 
-    step_location failed_at{};
-    if (run_configuration_body(&failed_at) < 0)
+    if (step_location failed_at = run_configuration_body(s))
         return fail_execution(failed_at);
     return 0;
 }

@@ -2,25 +2,26 @@
 //
 // There is one record per process, because the module can be loaded into
 // only one interpreter per process. Everything in it is reached with the
-// interpreter lock held. Its references are kept for the life of the process.
+// interpreter lock held. Its references are strong: a later execution that
+// fills a field again releases what it held, a failed one gives up only the
+// live module, and once the interpreter has finalised the record is
+// forgotten, releasing nothing into an interpreter that is gone.
 #ifndef QUOP_CELERY_HPP
 #define QUOP_CELERY_HPP
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "runtime/names.hpp"
 #include "runtime/owned.hpp"
-#include "runtime/traceback.hpp"
+#include "runtime/state.hpp"
 
 struct celery_module_state {
     kept live_module;  // null until executed, and again after a failed execution
-    kept module_dict;  // globals for lookups and traceback frames
-    kept builtins_module;
-    kept runtime_module;  // "native_runtime", shared by every native module in the process
-    kept empty_tuple;
-    kept empty_bytes;
-    Py_ssize_t frame_locals_offset = 0;
+
+    // What the runtime works on: the module dictionary as globals, the
+    // builtins, "native_runtime", the empty tuple and bytes, the option's
+    // name and cache, and the code objects of traceback entries.
+    runtime_state runtime;
 
     // Text constants, built once per execution.
     kept str_CELERY;
@@ -29,7 +30,6 @@ struct celery_module_state {
     kept str_app;
     kept str_autodiscover_tasks;
     kept str_celery;
-    kept str_cline_in_traceback;
     kept str_config_from_object;
     kept str_delete_path;
     kept str_django_conf_settings;
@@ -55,9 +55,6 @@ struct celery_module_state {
     lookup_cache celery_at_line_8;
     lookup_cache app_at_line_17;
     lookup_cache app_at_line_19;
-
-    lookup_cache cline_in_traceback_option;
-    code_location_cache code_locations;
 };
 
 extern celery_module_state module_state;

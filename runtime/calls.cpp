@@ -2,9 +2,7 @@
 // than through PyObject_Call, the recursion guard brackets it.
 #include "runtime/calls.hpp"
 
-#include <frameobject.h>
-
-#include "quop/celery.hpp"
+#include "runtime/compat.hpp"
 
 namespace {
 
@@ -26,7 +24,6 @@ PyObject *call_function_without_args(PyObject *function)
     if (Py_EnterRecursiveCall(recursion_context))
         return nullptr;
     auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
-    PyObject *globals = PyFunction_GET_GLOBALS(function);
     PyObject *defaults = PyFunction_GET_DEFAULTS(function);
     PyObject *const *default_items = defaults ? &PyTuple_GET_ITEM(defaults, 0) : nullptr;
     Py_ssize_t default_count = defaults ? PyTuple_GET_SIZE(defaults) : 0;
@@ -34,13 +31,10 @@ PyObject *call_function_without_args(PyObject *function)
     PyObject *result;
     if (code->co_kwonlyargcount == 0 && code->co_flags == simple_function_flags
         && code->co_argcount == default_count) {
-        result = eval_in_new_frame(code, default_items, default_count, globals);
+        result = eval_in_new_frame(code, default_items, default_count,
+                                   PyFunction_GET_GLOBALS(function));
     } else {
-        result = PyEval_EvalCodeEx(reinterpret_cast<PyObject *>(code), globals, nullptr,
-                                   nullptr, 0, nullptr, 0, default_items,
-                                   static_cast<int>(default_count),
-                                   PyFunction_GET_KW_DEFAULTS(function),
-                                   PyFunction_GET_CLOSURE(function));
+        result = eval_function_code(function, default_items, default_count);
     }
     Py_LeaveRecursiveCall();
     return result;
@@ -48,9 +42,7 @@ PyObject *call_function_without_args(PyObject *function)
 
 PyObject *call_native_without_args(PyObject *function)
 {
-    int flags = PyCFunction_GET_FLAGS(function);
-    PyObject *self = (flags & METH_STATIC) ? nullptr
-                                           : reinterpret_cast<PyCFunctionObject *>(function)->m_self;
+    PyObject *self = PyCFunction_GET_SELF(function);  // null for METH_STATIC
     PyCFunction native = PyCFunction_GET_FUNCTION(function);
     if (Py_EnterRecursiveCall(recursion_context))
         return nullptr;
@@ -73,33 +65,28 @@ PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs)
     return null_result_without_error(result);
 }
 
-PyObject *call_no_args(PyObject *callable)
+PyObject *call_no_args(runtime_state &runtime, PyObject *callable)
 {
     if (Py_TYPE(callable) == &PyFunction_Type)
         return call_function_without_args(callable);
     if (Py_TYPE(callable) == &PyCFunction_Type && (PyCFunction_GET_FLAGS(callable) & METH_NOARGS))
         return call_native_without_args(callable);
-    return call_object(callable, module_state.empty_tuple.get(), nullptr);
+    return call_object(callable, runtime.empty_tuple.get(), nullptr);
 }
 
 PyObject *eval_in_new_frame(PyCodeObject *code, PyObject *const *args, Py_ssize_t count,
                             PyObject *globals)
 {
-    PyThreadState *thread_state = _PyThreadState_UncheckedGet();
+    PyThreadState *thread_state = current_thread_state();
     PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
     if (!frame)
         return nullptr;
-    auto **locals = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(frame)
-                                                  + module_state.frame_locals_offset);
+    PyObject **locals = frame_local_slots(frame);
     for (Py_ssize_t i = 0; i < count; ++i) {
         Py_INCREF(args[i]);
         locals[i] = args[i];
     }
     PyObject *result = PyEval_EvalFrameEx(frame, 0);
-    // Counted as one level deeper while the frame is torn down, as the
-    // interpreter does, so that deep frame chains cannot overflow the stack.
-    ++thread_state->recursion_depth;
-    Py_DECREF(frame);
-    --thread_state->recursion_depth;
+    release_evaluated_frame(thread_state, frame);
     return result;
 }

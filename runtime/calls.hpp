@@ -1,12 +1,14 @@
-// Calls from the module body, with the interpreter's recursion guard.
+// Calls from a module body, with the interpreter's recursion guard.
 #ifndef QUOP_RUNTIME_CALLS_HPP
 #define QUOP_RUNTIME_CALLS_HPP
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "runtime/state.hpp"
+
 PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs);
-PyObject *call_no_args(PyObject *callable);
+PyObject *call_no_args(runtime_state &runtime, PyObject *callable);
 PyObject *eval_in_new_frame(PyCodeObject *code, PyObject *const *args, Py_ssize_t count,
                             PyObject *globals);
 

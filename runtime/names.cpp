@@ -1,7 +1,7 @@
 // Global, builtin and attribute lookups, and absolute imports.
 #include "runtime/names.hpp"
 
-#include "quop/celery.hpp"
+#include "runtime/compat.hpp"
 #include "runtime/owned.hpp"
 
 PyObject *get_attribute(PyObject *object, PyObject *name)
@@ -12,23 +12,23 @@ PyObject *get_attribute(PyObject *object, PyObject *name)
     return PyObject_GetAttr(object, name);
 }
 
-PyObject *get_builtin(PyObject *name)
+PyObject *get_builtin(runtime_state &runtime, PyObject *name)
 {
-    PyObject *value = get_attribute(module_state.builtins_module.get(), name);
+    PyObject *value = get_attribute(runtime.builtins_module.get(), name);
     if (!value)
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return value;
 }
 
-PyObject *get_module_global(PyObject *name, lookup_cache *cache)
+PyObject *get_module_global(runtime_state &runtime, PyObject *name, lookup_cache *cache)
 {
-    PyObject *globals = module_state.module_dict.get();
+    PyObject *globals = runtime.globals.get();
     if (dict_version_of(globals) == cache->dict_version) {
         if (cache->value) {
             Py_INCREF(cache->value);
             return cache->value;
         }
-        return get_builtin(name);
+        return get_builtin(runtime, name);
     }
     PyObject *value = dict_lookup_with_cached_hash(globals, name);
     // Recorded before the error test: a failed lookup is cached as absent.
@@ -40,10 +40,10 @@ PyObject *get_module_global(PyObject *name, lookup_cache *cache)
     }
     if (PyErr_Occurred())
         return nullptr;
-    return get_builtin(name);
+    return get_builtin(runtime, name);
 }
 
-PyObject *import_module(PyObject *name, PyObject *from_list)
+PyObject *import_module(runtime_state &runtime, PyObject *name, PyObject *from_list)
 {
     owned empty_from_list;
     if (!from_list) {
@@ -52,14 +52,12 @@ PyObject *import_module(PyObject *name, PyObject *from_list)
             return nullptr;
         from_list = empty_from_list.get();
     }
-    PyObject *globals = PyModule_GetDict(module_state.live_module.get());
-    if (!globals)
-        return nullptr;
     owned locals(PyDict_New());
     if (!locals)
         return nullptr;
     // Level 0: "celery" is the top-level package, never quop.celery itself.
-    return PyImport_ImportModuleLevelObject(name, globals, locals.get(), from_list, 0);
+    return PyImport_ImportModuleLevelObject(name, runtime.globals.get(), locals.get(), from_list,
+                                            0);
 }
 
 PyObject *import_from(PyObject *module, PyObject *name)

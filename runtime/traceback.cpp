@@ -1,110 +1,93 @@
 // Traceback entries for a failed import: a code object per line, cached for
-// the life of the process, and a fresh frame for each entry.
+// the life of the interpreter, and a fresh frame for each entry.
 #include "runtime/traceback.hpp"
 
-#include <frameobject.h>
-
 #include <cstring>
-#include <utility>
 
-#include "quop/celery.hpp"
+#include "runtime/compat.hpp"
 #include "runtime/names.hpp"
 #include "runtime/owned.hpp"
 
 namespace {
 
-// Where every step that reports a native line is coded.
-const char native_source_file[] = "quop/celery.cpp";
-
 constexpr std::int32_t code_location_growth = 64;
 
-// The pending exception, taken out of the thread state. restore() puts it
-// back and releases whatever is pending by then; without it, the exception
-// is released when this goes out of scope and what is pending stays.
-class set_aside_exception {
-public:
-    explicit set_aside_exception(PyThreadState *thread_state) noexcept
-        : thread_state_(thread_state),
-          type_(std::exchange(thread_state->curexc_type, nullptr)),
-          value_(std::exchange(thread_state->curexc_value, nullptr)),
-          traceback_(std::exchange(thread_state->curexc_traceback, nullptr))
-    {
-    }
+enum class option_setting { absent, off, on };
 
-    void restore() noexcept
-    {
-        owned raised_type(std::exchange(thread_state_->curexc_type, type_.release()));
-        owned raised_value(std::exchange(thread_state_->curexc_value, value_.release()));
-        owned raised_traceback(
-            std::exchange(thread_state_->curexc_traceback, traceback_.release()));
-    }
-
-private:
-    PyThreadState *thread_state_;
-    owned type_;
-    owned value_;
-    owned traceback_;
-};
-
-// The option's raw value, borrowed; null when it is absent.
-PyObject *cline_in_traceback_option(PyObject *runtime_module, PyObject *name, owned &fetched)
+// Reads cline_in_traceback from the shared module; no exception may be
+// pending, and whatever a truth test raises is left for the caller to drop.
+option_setting read_cline_in_traceback(runtime_state &runtime, PyObject *shared_module,
+                                       PyObject *name)
 {
-    PyObject **dict_slot = _PyObject_GetDictPtr(runtime_module);
+    PyObject **dict_slot = _PyObject_GetDictPtr(shared_module);
     if (dict_slot && *dict_slot) {
         PyObject *dict = *dict_slot;
-        lookup_cache &cache = module_state.cline_in_traceback_option;
+        lookup_cache &cache = runtime.option_cache;
         if (dict_version_of(dict) != cache.dict_version) {
             PyObject *value = dict_lookup_with_cached_hash(dict, name);
             cache.dict_version = dict_version_of(dict);
             cache.value = value;
         }
-        return cache.value;
+        PyObject *value = cache.value;  // borrowed
+        if (!value)
+            return option_setting::absent;
+        if (value == Py_True)
+            return option_setting::on;
+        if (value == Py_False)
+            return option_setting::off;
+        return PyObject_Not(value) == 0 ? option_setting::on : option_setting::off;
     }
-    fetched.reset(get_attribute(runtime_module, name));
+    owned fetched(get_attribute(shared_module, name));
     if (!fetched) {
         PyErr_Clear();
-        return nullptr;
+        return option_setting::absent;
     }
-    return PyObject_Not(fetched.get()) ? Py_False : Py_True;
+    return PyObject_Not(fetched.get()) == 0 ? option_setting::on : option_setting::off;
 }
 
-}  // namespace
-
-int native_line_for_traceback(PyThreadState *thread_state, int native_line)
+// The native line to show, read with no exception pending.
+int shown_native_line(runtime_state &runtime, int native_line)
 {
-    PyObject *runtime_module = module_state.runtime_module.get();
-    if (!runtime_module)
+    PyObject *shared_module = runtime.shared_module.get();
+    if (!shared_module)
         return native_line;
 
-    // The option is read with no exception pending, and whatever reading it
-    // raises is dropped when the import's own exception is put back.
-    set_aside_exception import_error(thread_state);
-
-    // A set-up step that fails before the text constants are built leaves
-    // the option's name unset; it is made here so the option reads the same.
+    // A set-up step that fails before the texts are built leaves the
+    // option's name unset; it is made here so the option reads the same.
     owned made_name;
-    PyObject *name = module_state.str_cline_in_traceback.get();
+    PyObject *name = runtime.option_name.get();
     if (!name) {
         made_name.reset(PyUnicode_InternFromString("cline_in_traceback"));
         if (made_name && PyObject_Hash(made_name.get()) == -1)
             made_name.reset();
         name = made_name.get();
+        if (!name)
+            return 0;
     }
 
-    owned fetched;
-    PyObject *option = name ? cline_in_traceback_option(runtime_module, name, fetched) : nullptr;
-    if (!option) {
-        native_line = 0;
-        // Off by default, and visible as such to whoever looks.
-        if (name)
-            PyObject_SetAttr(runtime_module, name, Py_False);
-    } else if (option == Py_False) {
-        native_line = 0;
-    } else if (option != Py_True && PyObject_Not(option) != 0) {
-        native_line = 0;
+    switch (read_cline_in_traceback(runtime, shared_module, name)) {
+    case option_setting::on:
+        return native_line;
+    case option_setting::off:
+        return 0;
+    case option_setting::absent:
+        break;
     }
+    // Off by default, and visible as such to whoever looks.
+    PyObject_SetAttr(shared_module, name, Py_False);
+    return 0;
+}
 
-    import_error.restore();
+}  // namespace
+
+int native_line_for_traceback(runtime_state &runtime, PyThreadState *thread_state,
+                              int native_line)
+{
+    // Whatever reading the option raises is dropped when the pending
+    // exception is put back.
+    set_aside_exception pending(thread_state);
+    native_line = shown_native_line(runtime, native_line);
+    pending.restore();
     return native_line;
 }
 
@@ -130,9 +113,8 @@ std::int32_t bisect_code_locations(const code_location *entries, std::int32_t co
     return mid + 1;
 }
 
-PyObject *find_code_location(std::int32_t line_key)
+PyObject *find_code_location(const code_location_cache &cache, std::int32_t line_key)
 {
-    const code_location_cache &cache = module_state.code_locations;
     if (line_key == 0 || !cache.entries)
         return nullptr;
     std::int32_t position = bisect_code_locations(cache.entries, cache.count, line_key);
@@ -145,9 +127,8 @@ PyObject *find_code_location(std::int32_t line_key)
 
 // Allocation failures leave the cache as it was: the entry is still made,
 // only not remembered.
-void insert_code_location(std::int32_t line_key, PyObject *code)
+void insert_code_location(code_location_cache &cache, std::int32_t line_key, PyObject *code)
 {
-    code_location_cache &cache = module_state.code_locations;
     if (line_key == 0)
         return;
     if (!cache.entries) {
@@ -179,51 +160,49 @@ void insert_code_location(std::int32_t line_key, PyObject *code)
     ++cache.count;
 }
 
-PyObject *make_code_location(const char *function_name, int native_line, int source_line,
-                             const char *file_name)
+PyObject *make_code_location(runtime_state &runtime, const char *function_name,
+                             native_location native, int source_line, const char *file_name)
 {
     owned file_text(PyUnicode_FromString(file_name));
     if (!file_text)
         return nullptr;
-    owned function_text(native_line
-                            ? PyUnicode_FromFormat("%s (%s:%d)", function_name,
-                                                   native_source_file, native_line)
-                            : PyUnicode_FromString(function_name));
+    owned function_text(native.line ? PyUnicode_FromFormat("%s (%s:%d)", function_name,
+                                                           native.file, native.line)
+                                    : PyUnicode_FromString(function_name));
     if (!function_text)
         return nullptr;
-    PyObject *empty_tuple = module_state.empty_tuple.get();
-    PyObject *empty_bytes = module_state.empty_bytes.get();
-    return reinterpret_cast<PyObject *>(
-        PyCode_New(0, 0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple,
-                   empty_tuple, empty_tuple, file_text.get(), function_text.get(), source_line,
-                   empty_bytes));
+    return new_location_code(file_text.get(), function_text.get(), source_line,
+                             runtime.empty_tuple.get(), runtime.empty_bytes.get());
 }
 
-void add_traceback_entry(const char *function_name, int native_line, int source_line,
-                         const char *file_name)
+void add_traceback_entry(runtime_state &runtime, const char *function_name,
+                         native_location native, int source_line, const char *file_name)
 {
-    PyThreadState *thread_state = _PyThreadState_UncheckedGet();
-    if (native_line)
-        native_line = native_line_for_traceback(thread_state, native_line);
-    std::int32_t line_key = native_line ? -native_line : source_line;
+    PyThreadState *thread_state = current_thread_state();
+    // The entry is built with the import's exception set aside, as the
+    // interpreter's own traceback helper does: the option is read, the code
+    // made and the frame created (which the interpreter refuses while an
+    // exception is pending and the globals have no __builtins__ yet) with
+    // nothing pending. A step that fails leaves its own error instead.
+    set_aside_exception import_error(thread_state);
+    if (native.line)
+        native.line = shown_native_line(runtime, native.line);
+    PyErr_Clear();  // what a truth test of the option raised
+    std::int32_t line_key = native.line ? -native.line : source_line;
 
-    owned code(find_code_location(line_key));
+    owned code(find_code_location(runtime.code_locations, line_key));
     if (!code) {
-        code.reset(make_code_location(function_name, native_line, source_line, file_name));
+        code.reset(make_code_location(runtime, function_name, native, source_line, file_name));
         if (!code)
             return;
-        insert_code_location(line_key, code.get());
+        insert_code_location(runtime.code_locations, line_key, code.get());
     }
-    // The interpreter makes no frame while an exception is pending and the
-    // globals have no __builtins__ yet (a set-up step failed before it was
-    // set), so the import's exception is set aside meanwhile.
-    set_aside_exception import_error(thread_state);
     owned frame(reinterpret_cast<PyObject *>(
         PyFrame_New(thread_state, reinterpret_cast<PyCodeObject *>(code.get()),
-                    module_state.module_dict.get(), nullptr)));
+                    runtime.globals.get(), nullptr)));
     if (!frame)
-        return;  // the frame's own error is the one left pending
+        return;
+    set_frame_line(reinterpret_cast<PyFrameObject *>(frame.get()), source_line);
     import_error.restore();
-    reinterpret_cast<PyFrameObject *>(frame.get())->f_lineno = source_line;
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }

@@ -7,27 +7,22 @@
 
 #include <cstdint>
 
-struct code_location {
-    PyObject *code;  // strong
-    std::int32_t line_key;
-};
+#include "runtime/state.hpp"
 
-// Code objects for traceback entries, one per line key, sorted by key. A key
-// is the source line, or the negated native line when native lines are shown.
-struct code_location_cache {
-    std::int32_t count = 0;
-    std::int32_t capacity = 0;
-    code_location *entries = nullptr;  // PyMem_ allocated, never freed
-};
-
-void add_traceback_entry(const char *function_name, int native_line, int source_line,
-                         const char *file_name);
-int native_line_for_traceback(PyThreadState *thread_state, int native_line);
-PyObject *find_code_location(std::int32_t line_key);
-void insert_code_location(std::int32_t line_key, PyObject *code);
+// Adds an entry for the pending exception: file_name at source_line, in
+// function_name, which carries the native location when the shared module's
+// cline_in_traceback option is on.
+void add_traceback_entry(runtime_state &runtime, const char *function_name,
+                         native_location native, int source_line, const char *file_name);
+// The native line to show (0 for none); sets the pending exception aside
+// while it reads the option.
+int native_line_for_traceback(runtime_state &runtime, PyThreadState *thread_state,
+                              int native_line);
+PyObject *find_code_location(const code_location_cache &cache, std::int32_t line_key);
+void insert_code_location(code_location_cache &cache, std::int32_t line_key, PyObject *code);
 std::int32_t bisect_code_locations(const code_location *entries, std::int32_t count,
                                    std::int32_t line_key);
-PyObject *make_code_location(const char *function_name, int native_line, int source_line,
-                             const char *file_name);
+PyObject *make_code_location(runtime_state &runtime, const char *function_name,
+                             native_location native, int source_line, const char *file_name);
 
 #endif

@@ -191,7 +191,7 @@ report({"names": [entry_names(e) for e in (first, shown, again, plain)],
 """)
     outcome = result.result
     plain = [[8, "init quop.celery"]]
-    native = [[8, "init quop.celery (quop/celery.cpp:120)"]]
+    native = [[8, "init quop.celery (tests/probe/runtime_probe.cpp:120)"]]
     assert outcome["names"] == [plain, native, native, plain]
     assert outcome["keys"] == [-120, 8]
     assert outcome["shown_cached"] and outcome["plain_cached"] and outcome["globals"]
@@ -206,7 +206,8 @@ error = raise_with_entry(77, 1)
 report({"shown": shown, "names": entry_names(error), "keys": probe.code_locations()[2],
         "untouched": "cline_in_traceback" not in vars(runtime)})
 """)
-    assert result.result == {"shown": 77, "names": [[1, "init quop.celery (quop/celery.cpp:77)"]],
+    assert result.result == {"shown": 77,
+                             "names": [[1, "init quop.celery (tests/probe/runtime_probe.cpp:77)"]],
                              "keys": [-77], "untouched": True}
 
 

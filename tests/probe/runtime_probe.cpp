@@ -1,18 +1,23 @@
 // runtime_probe: a test-only extension over the module's runtime sources.
 //
 // It reaches the operations quop.celery only uses indirectly: the lookup
-// caches, the no-argument call paths and the code-object cache. It has its
-// own process-wide record, which bind() fills the way the module's execution
-// does, with a caller's module in place of quop.celery. It never ships.
-#include "quop/celery.hpp"
-
-#include <frameobject.h>
-
+// caches, the no-argument call paths and the code-object cache. It holds a
+// runtime state of its own, which bind() fills the way the module's
+// execution does, with a caller's module in place of quop.celery. It never
+// ships.
 #include "runtime/calls.hpp"
-
-celery_module_state module_state;
+#include "runtime/compat.hpp"
+#include "runtime/names.hpp"
+#include "runtime/owned.hpp"
+#include "runtime/state.hpp"
+#include "runtime/traceback.hpp"
 
 namespace {
+
+runtime_state runtime;
+
+// Entries the probe adds name the probe as their native source.
+const char probe_native_file[] = __FILE__;
 
 constexpr int lookup_site_count = 8;
 lookup_cache lookup_sites[lookup_site_count];
@@ -31,20 +36,18 @@ PyObject *hashed(PyObject *name)
 
 PyObject *probe_bind(PyObject *, PyObject *module)
 {
-    celery_module_state &s = module_state;
+    runtime_state &r = runtime;
     PyObject *dict = PyModule_GetDict(module);
     if (!dict)
         return nullptr;
-    s.frame_locals_offset = PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject *));
-    s.empty_tuple.reset(PyTuple_New(0));
-    s.empty_bytes.reset(PyBytes_FromStringAndSize("", 0));
-    s.live_module.reset_to_borrowed(module);
-    s.module_dict.reset_to_borrowed(dict);
-    s.builtins_module.reset_to_borrowed(PyImport_AddModule("builtins"));
-    s.runtime_module.reset_to_borrowed(PyImport_AddModule("native_runtime"));
-    s.str_cline_in_traceback.reset(PyUnicode_InternFromString("cline_in_traceback"));
-    if (!s.empty_tuple || !s.empty_bytes || !s.builtins_module || !s.runtime_module
-        || !s.str_cline_in_traceback || PyObject_Hash(s.str_cline_in_traceback.get()) == -1)
+    r.empty_tuple.reset(PyTuple_New(0));
+    r.empty_bytes.reset(PyBytes_FromStringAndSize("", 0));
+    r.globals.reset_to_borrowed(dict);
+    r.builtins_module.reset_to_borrowed(PyImport_AddModule("builtins"));
+    r.shared_module.reset_to_borrowed(PyImport_AddModule("native_runtime"));
+    r.option_name.reset(PyUnicode_InternFromString("cline_in_traceback"));
+    if (!r.empty_tuple || !r.empty_bytes || !r.builtins_module || !r.shared_module
+        || !r.option_name || PyObject_Hash(r.option_name.get()) == -1)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -52,7 +55,7 @@ PyObject *probe_bind(PyObject *, PyObject *module)
 // Drops the shared runtime module, as before the module's execution sets it.
 PyObject *probe_unbind_runtime_module(PyObject *, PyObject *)
 {
-    module_state.runtime_module.reset(nullptr);
+    runtime.shared_module.reset(nullptr);
     Py_RETURN_NONE;
 }
 
@@ -68,7 +71,7 @@ PyObject *probe_get_builtin(PyObject *, PyObject *name)
 {
     if (!hashed(name))
         return nullptr;
-    return get_builtin(name);
+    return get_builtin(runtime, name);
 }
 
 PyObject *probe_get_module_global(PyObject *, PyObject *args)
@@ -81,7 +84,7 @@ PyObject *probe_get_module_global(PyObject *, PyObject *args)
         PyErr_SetString(PyExc_IndexError, "no such lookup site");
         return nullptr;
     }
-    return get_module_global(name, &lookup_sites[site]);
+    return get_module_global(runtime, name, &lookup_sites[site]);
 }
 
 // (dictionary version, cached value or None, whether the version is current)
@@ -96,7 +99,7 @@ PyObject *probe_lookup_site(PyObject *, PyObject *arg)
     }
     const lookup_cache &cache = lookup_sites[site];
     PyObject *value = cache.value ? cache.value : Py_None;
-    bool current = cache.dict_version == dict_version_of(module_state.module_dict.get());
+    bool current = cache.dict_version == dict_version_of(runtime.globals.get());
     return Py_BuildValue("KOO", static_cast<unsigned long long>(cache.dict_version), value,
                          current ? Py_True : Py_False);
 }
@@ -106,7 +109,7 @@ PyObject *probe_import_module(PyObject *, PyObject *args)
     PyObject *name, *from_list = nullptr;
     if (!PyArg_ParseTuple(args, "U|O", &name, &from_list))
         return nullptr;
-    return import_module(name, from_list == Py_None ? nullptr : from_list);
+    return import_module(runtime, name, from_list == Py_None ? nullptr : from_list);
 }
 
 PyObject *probe_import_from(PyObject *, PyObject *args)
@@ -127,7 +130,7 @@ PyObject *probe_call_object(PyObject *, PyObject *args)
 
 PyObject *probe_call_no_args(PyObject *, PyObject *callable)
 {
-    return call_no_args(callable);
+    return call_no_args(runtime, callable);
 }
 
 PyObject *probe_eval_in_new_frame(PyObject *, PyObject *args)
@@ -224,7 +227,7 @@ PyObject *probe_insert_code_location(PyObject *, PyObject *args)
     PyObject *code;
     if (!PyArg_ParseTuple(args, "iO", &line_key, &code))
         return nullptr;
-    insert_code_location(line_key, code);
+    insert_code_location(runtime.code_locations, line_key, code);
     Py_RETURN_NONE;
 }
 
@@ -233,7 +236,7 @@ PyObject *probe_find_code_location(PyObject *, PyObject *arg)
     long line_key = PyLong_AsLong(arg);
     if (line_key == -1 && PyErr_Occurred())
         return nullptr;
-    PyObject *code = find_code_location(static_cast<std::int32_t>(line_key));
+    PyObject *code = find_code_location(runtime.code_locations, static_cast<std::int32_t>(line_key));
     if (!code)
         Py_RETURN_NONE;
     return code;
@@ -242,7 +245,7 @@ PyObject *probe_find_code_location(PyObject *, PyObject *arg)
 // (count, capacity, [line keys in order])
 PyObject *probe_code_locations(PyObject *, PyObject *)
 {
-    const code_location_cache &cache = module_state.code_locations;
+    const code_location_cache &cache = runtime.code_locations;
     owned keys(PyList_New(cache.count));
     if (!keys)
         return nullptr;
@@ -284,7 +287,8 @@ PyObject *probe_add_traceback_entry(PyObject *, PyObject *args)
     int native_line, source_line;
     if (!PyArg_ParseTuple(args, "siis", &function_name, &native_line, &source_line, &file_name))
         return nullptr;
-    add_traceback_entry(function_name, native_line, source_line, file_name);
+    add_traceback_entry(runtime, function_name, native_location{probe_native_file, native_line},
+                        source_line, file_name);
     Py_RETURN_NONE;
 }
 
@@ -296,7 +300,8 @@ PyObject *probe_raise_with_entry(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, "Oii", &exception, &native_line, &source_line))
         return nullptr;
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception)), exception);
-    add_traceback_entry("init quop.celery", native_line, source_line, "quop\\celery.py");
+    add_traceback_entry(runtime, "init quop.celery", native_location{probe_native_file, native_line},
+                        source_line, "quop\\celery.py");
     return nullptr;
 }
 
@@ -305,7 +310,8 @@ PyObject *probe_native_line_for_traceback(PyObject *, PyObject *arg)
     long native_line = PyLong_AsLong(arg);
     if (native_line == -1 && PyErr_Occurred())
         return nullptr;
-    int shown = native_line_for_traceback(_PyThreadState_UncheckedGet(), static_cast<int>(native_line));
+    int shown = native_line_for_traceback(runtime, current_thread_state(),
+                                          static_cast<int>(native_line));
     if (PyErr_Occurred())
         return nullptr;
     return PyLong_FromLong(shown);

@@ -12,6 +12,9 @@ from setuptools.command.build_ext import build_ext
 
 RUNTIME_SOURCES = ["runtime/names.cpp", "runtime/calls.cpp", "runtime/traceback.cpp"]
 SOURCES = ["quop/celery.cpp"] + RUNTIME_SOURCES
+# Headers whose change must rebuild whatever compiles the runtime sources.
+RUNTIME_HEADERS = ["runtime/owned.hpp", "runtime/state.hpp", "runtime/compat.hpp",
+                   "runtime/names.hpp", "runtime/calls.hpp", "runtime/traceback.hpp"]
 
 UNIX_COMPILE = [
     "-std=c++17",
@@ -74,9 +77,7 @@ if __name__ == "__main__":
                 "quop.celery",
                 sources=SOURCES,
                 include_dirs=["."],
-                depends=["quop/celery.hpp", "runtime/owned.hpp", "runtime/state.hpp",
-                         "runtime/compat.hpp", "runtime/names.hpp", "runtime/calls.hpp",
-                         "runtime/traceback.hpp"],
+                depends=["quop/celery.hpp"] + RUNTIME_HEADERS,
                 language="c++",
             )
         ],

@@ -21,6 +21,7 @@ project_build.build_beside(
             "runtime_probe",
             sources=["tests/probe/runtime_probe.cpp"] + project_build.RUNTIME_SOURCES,
             include_dirs=["."],
+            depends=project_build.RUNTIME_HEADERS,
             language="c++",
         )
     ],

@@ -110,14 +110,17 @@ inline PyObject *new_location_code(PyObject *file, PyObject *name, int first_lin
 // ---------------------------------------------------------------------------
 // Functions
 
-// Evaluates a function's code with no arguments but its defaults.
+// Evaluates a function's code with no arguments but its defaults, naming
+// what it makes (a generator, a coroutine) after the function, as an
+// ordinary call does.
 inline PyObject *eval_function_code(PyObject *function, PyObject *const *defaults,
                                     Py_ssize_t default_count)
 {
-    return PyEval_EvalCodeEx(PyFunction_GET_CODE(function), PyFunction_GET_GLOBALS(function),
-                             nullptr, nullptr, 0, nullptr, 0, defaults,
-                             static_cast<int>(default_count), PyFunction_GET_KW_DEFAULTS(function),
-                             PyFunction_GET_CLOSURE(function));
+    auto *parts = reinterpret_cast<PyFunctionObject *>(function);
+    return _PyEval_EvalCodeWithName(parts->func_code, parts->func_globals, nullptr, nullptr, 0,
+                                    nullptr, nullptr, 0, 2, defaults, default_count,
+                                    parts->func_kwdefaults, parts->func_closure,
+                                    parts->func_name, parts->func_qualname);
 }
 
 #endif

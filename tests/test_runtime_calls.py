@@ -66,6 +66,28 @@ NO_ARGS_CALLEES = {
         "async def callee(): return 9",
         "[type(result).__name__, attempt(lambda: result.send(None))]",
         {"value": ["coroutine", {"error": "StopIteration", "message": "9"}]}),
+    # What the call makes is named after the function, as an ordinary call names it.
+    "nested generator function's names": (
+        "def outer():\n"
+        "    def callee(): yield 1\n"
+        "    return callee\n"
+        "callee = outer()",
+        "[result.__name__, result.__qualname__]",
+        {"value": ["callee", "outer.<locals>.callee"]}),
+    "coroutine function's names": (
+        "class Owner:\n"
+        "    async def callee(): return 9\n"
+        "callee = Owner.callee\n"
+        "callee.__name__ = 'renamed'",
+        "[result.__name__, result.__qualname__, result.close()]",
+        {"value": ["renamed", "Owner.callee", None]}),
+    "async generator function's names": (
+        "def outer():\n"
+        "    async def callee(): yield 1\n"
+        "    return callee\n"
+        "callee = outer()",
+        "[result.__name__, result.__qualname__]",
+        {"value": ["callee", "outer.<locals>.callee"]}),
     "closure": (
         "def outer():\n"
         "    captured = 'captured'\n"

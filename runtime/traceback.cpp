@@ -25,6 +25,10 @@ option_setting read_cline_in_traceback(runtime_state &runtime, PyObject *shared_
         lookup_cache &cache = runtime.option_cache;
         if (dict_version_of(dict) != cache.dict_version) {
             PyObject *value = dict_lookup_with_cached_hash(dict, name);
+            // A lookup that raised (a key whose comparison fails) counts as
+            // absent, and its error must not stay pending for the store.
+            if (!value)
+                PyErr_Clear();
             cache.dict_version = dict_version_of(dict);
             cache.value = value;
         }

@@ -240,3 +240,30 @@ report({{"shown": probe.native_line_for_traceback(31),
         "after": repr(getattr(runtime, "cline_in_traceback", "<absent>"))}})
 """)
     assert result.result == {"shown": shown, "after": after}
+
+
+def test_an_option_lookup_that_raises_counts_as_absent_and_the_option_is_set():
+    # A key with the option's hash whose first comparison raises: the lookup
+    # fails. Its error, left pending, would make the store of the option fail.
+    result = run_python(BOUND + """
+class ComparesOnceWithAnError:
+    raised = 0
+    def __hash__(self):
+        return hash("cline_in_traceback")
+    def __eq__(self, other):
+        if not type(self).raised:
+            type(self).raised += 1
+            raise LookupError("compared")
+        return False
+runtime = sys.modules["native_runtime"]
+# Puts the name in the interpreter's type-attribute cache, so that the store
+# reaches the dictionary without first clearing the pending error by chance.
+getattr(runtime, "cline_in_traceback", None)
+vars(runtime)[ComparesOnceWithAnError()] = "hostile"
+error = raise_with_entry(31, 5)
+report({"names": entry_names(error), "raised": ComparesOnceWithAnError.raised,
+        "context": repr(error.__context__),
+        "after": repr(getattr(runtime, "cline_in_traceback", "<absent>"))})
+""")
+    assert result.result == {"names": [[5, "init quop.celery"]], "raised": 1,
+                             "context": "None", "after": "False"}

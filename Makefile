@@ -5,6 +5,8 @@
 #   make test-all   make test on every supported CPython found, one line each
 #   make worker     build, then a Celery worker for the queue "quop" on the
 #                   embedded broker in var/ (the environment can switch it)
+#   make monitor    build, then Flower on 127.0.0.1:5555 for the same broker and
+#                   results as make worker (FLOWER_ARGS passes options to it)
 #   make bench      build, then what `import quop.celery` costs against the
 #                   pure-Python module and a bare native module (needs valgrind)
 #   make sanitize   every test against a build with AddressSanitizer and
@@ -47,7 +49,7 @@ PYTHON_VERSION := $(if $(PYTHON),$(shell "$(PYTHON)" -c \
 VENV := .venv-$(PYTHON_VERSION)
 VENV_PYTHON := $(VENV)/bin/python
 
-.PHONY: build test test-all probe clean worker bench sanitize valgrind
+.PHONY: build test test-all probe clean worker monitor bench sanitize valgrind
 
 $(VENV)/.installed: requirements.txt requirements-dev.txt
 	@if [ -z "$(PYTHON_VERSION)" ]; then \
@@ -75,6 +77,10 @@ test: build probe
 
 worker: build
 	$(VENV)/bin/celery -A quop worker -Q quop --loglevel=INFO
+
+# quop.monitor refuses an address other than loopback unless a login is set.
+monitor: build
+	$(VENV_PYTHON) -m quop.monitor $(FLOWER_ARGS)
 
 # Scratch builds and callgrind dumps go to bench/out/3.X/.
 bench: build

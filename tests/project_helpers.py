@@ -249,6 +249,17 @@ def client(env, send=(), wait=90, ids=()):
     return json.loads(completed.stdout.strip().splitlines()[-1])
 
 
+def stop(process, grace=60):
+    """SIGTERM, then SIGKILL if the process is still there after `grace` seconds."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class Worker:
     """`celery -A quop worker -Q quop --pool=solo`, logging to a file, stopped with SIGTERM."""
 
@@ -276,13 +287,7 @@ class Worker:
         return self
 
     def __exit__(self, *exc):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(60)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop(self.process)
         self.log.close()
 
     def pool_processes(self):
@@ -307,6 +312,7 @@ def run_the_three_tasks(env, http, storage_root):
     """Send download, unzip and delete_path by name from other processes, one after another.
 
     Each result comes back through the result backend and each effect is on disk.
+    Returns (task name, task id) of each task sent, in order.
     """
     archive = zip_bytes({"a.txt": b"alpha", "b/c.txt": b"gamma"})
     url = http.serve("pack.zip", archive)
@@ -326,3 +332,5 @@ def run_the_three_tasks(env, http, storage_root):
     assert not (storage_root / "in").exists()
     [again] = client(env, [("delete_path", ["in"])])
     assert again.get("result") is False, again
+    return [("download", fetched["id"]), ("unzip", unpacked["id"]),
+            ("delete_path", deleted["id"]), ("delete_path", again["id"])]

@@ -4,6 +4,7 @@ Every value can be set from the environment; the defaults run the whole
 project on one machine with no server: the broker and the result store are
 folders under var/.
 """
+import ipaddress
 import os
 import secrets
 from pathlib import Path
@@ -47,6 +48,20 @@ def env_list(name, default):
     return [item.strip() for item in value.split(",") if item.strip()]
 
 
+def env_networks(name):
+    """Networks in CIDR form, comma-separated; a bad value stops start-up naming the variable."""
+    networks = []
+    for item in env_list(name, []):
+        try:
+            networks.append(ipaddress.ip_network(item))
+        except ValueError as error:
+            raise ValueError(
+                f"{name} must be networks in CIDR form separated by commas, such as "
+                f"127.0.0.0/8,::1/128; {item!r} is not one ({error})"
+            ) from None
+    return tuple(networks)
+
+
 # A fresh key per process when none is given: nothing here signs data that
 # must outlive the process, and a key in the repository would be a leak.
 SECRET_KEY = os.environ.get("DJANGO_SECRET_KEY") or secrets.token_urlsafe(50)
@@ -73,6 +88,9 @@ QUOP_UNZIP_MAX_BYTES = env_number("QUOP_UNZIP_MAX_BYTES", 1 << 30)
 QUOP_UNZIP_MAX_MEMBERS = env_number("QUOP_UNZIP_MAX_MEMBERS", 10_000)
 QUOP_DOWNLOAD_MAX_BYTES = env_number("QUOP_DOWNLOAD_MAX_BYTES", 1 << 30)
 QUOP_DOWNLOAD_TIMEOUT = env_number("QUOP_DOWNLOAD_TIMEOUT", 30.0, float)
+QUOP_DOWNLOAD_DEADLINE = env_number("QUOP_DOWNLOAD_DEADLINE", 900.0, float)
+# Downloads reach only public addresses, and these networks besides.
+QUOP_DOWNLOAD_ALLOWED_NETWORKS = env_networks("QUOP_DOWNLOAD_ALLOWED_NETWORKS")
 
 # Celery, read by quop.celery under the CELERY_ namespace.
 BROKER_FOLDER = VAR_DIR / "broker"

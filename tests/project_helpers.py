@@ -23,6 +23,8 @@ import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+# The local servers the tests download from are on loopback.
+LOOPBACK_NETWORKS = "127.0.0.0/8,::1/128"
 PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
 
 
@@ -182,6 +184,96 @@ class LocalHTTPServer:
         return self.url(f"file/{name}")
 
 
+class ScriptedHTTPServer:
+    """A raw TCP server on loopback that answers each request as a test scripts it.
+
+    A script is a list of pieces: bytes are sent as they are, a number is a
+    pause of that many seconds. A piece may also be a function returning such
+    a list, called when the connection gets there, for replies too long to
+    build beforehand. Sending stops when the client closes the connection or
+    the server is closed. `requests` keeps every request head received.
+    """
+
+    def __init__(self, host="127.0.0.1", port=0):
+        self.listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        try:
+            self.listener.bind((host, port))
+        except OSError:
+            self.listener.close()
+            raise
+        self.listener.listen(16)
+        # Closing a socket does not wake a thread in accept(): look up now and then.
+        self.listener.settimeout(0.1)
+        self.scripts = {}
+        self.requests = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.listener.close()
+        self.thread.join(10)
+
+    def url(self, path):
+        host, port = self.listener.getsockname()[:2]
+        host = f"[{host}]" if ":" in host else host
+        return f"http://{host}:{port}/{path.lstrip('/')}"
+
+    def script(self, path, pieces):
+        self.scripts["/" + path.lstrip("/")] = pieces
+        return self.url(path)
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(None)
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        with conn:
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 65536:
+                data = conn.recv(4096)
+                if not data:
+                    return
+                head += data
+            self.requests.append(head.decode("latin-1"))
+            path = head.split(b" ", 2)[1].decode("latin-1")
+            try:
+                self._send(conn, self.scripts.get(path, [b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"]))
+            except OSError:
+                pass  # the client hung up: that is how most scripts end
+
+    def _send(self, conn, pieces):
+        for piece in pieces:
+            if self.stop.is_set():
+                return
+            if callable(piece):
+                self._send(conn, piece())
+            elif isinstance(piece, (int, float)):
+                self.stop.wait(piece)
+            else:
+                conn.sendall(piece)
+
+
+def repeated(piece, total):
+    """Pieces that send `piece` over and over, about `total` bytes in all, generated lazily."""
+    def pieces():
+        block = piece * max(1, (1 << 16) // len(piece))
+        for _ in range(max(1, total // len(block))):
+            yield block
+    return pieces
+
+
 # Processes running the project
 
 def free_port():
@@ -191,7 +283,10 @@ def free_port():
 
 
 def project_env(var_dir, **overrides):
-    """The environment of a project process: only the given configuration, no proxies."""
+    """The environment of a project process: only the given configuration, no proxies.
+
+    Downloads from loopback are allowed, for the tests' local servers.
+    """
     env = {
         name: value for name, value in os.environ.items()
         if not name.startswith(("QUOP_", "CELERY_", "DJANGO_"))
@@ -200,6 +295,7 @@ def project_env(var_dir, **overrides):
     }
     env["PYTHONPATH"] = str(ROOT)
     env["QUOP_VAR_DIR"] = str(var_dir)
+    env["QUOP_DOWNLOAD_ALLOWED_NETWORKS"] = LOOPBACK_NETWORKS
     env.update({name: str(value) for name, value in overrides.items()})
     return env
 

@@ -28,6 +28,7 @@ print(json.dumps({
     "storage_root": str(settings.QUOP_STORAGE_ROOT),
     "limits": [settings.QUOP_UNZIP_MAX_BYTES, settings.QUOP_UNZIP_MAX_MEMBERS,
                settings.QUOP_DOWNLOAD_MAX_BYTES, settings.QUOP_DOWNLOAD_TIMEOUT],
+    "downloads": [settings.QUOP_DOWNLOAD_DEADLINE, [str(n) for n in settings.QUOP_DOWNLOAD_ALLOWED_NETWORKS]],
 }))
 """
 
@@ -41,7 +42,9 @@ def read_configuration(env, cwd=ROOT):
 
 def test_defaults_are_the_embedded_broker_and_result_folders_with_json_and_late_acks(tmp_path):
     var = tmp_path / "var"
-    conf = read_configuration(project_env(var))
+    env = project_env(var)
+    del env["QUOP_DOWNLOAD_ALLOWED_NETWORKS"]
+    conf = read_configuration(env)
 
     assert conf["broker_url"] == "filesystem://"
     assert conf["broker_transport_options"] == {
@@ -58,6 +61,8 @@ def test_defaults_are_the_embedded_broker_and_result_folders_with_json_and_late_
     assert conf["task_acks_late"] is conf["task_reject_on_worker_lost"] is True
     assert conf["events"] == [True, True]
     assert conf["limits"] == [1 << 30, 10_000, 1 << 30, 30.0]
+    # Downloads reach public addresses only, unless a network is allowed.
+    assert conf["downloads"] == [900.0, []]
 
 
 def test_without_quop_var_dir_everything_lives_in_var_of_the_project_folder(tmp_path):
@@ -87,12 +92,14 @@ def test_the_storage_root_and_the_limits_come_from_the_environment(tmp_path):
     conf = read_configuration(project_env(
         tmp_path / "var", QUOP_STORAGE_ROOT=relative, QUOP_UNZIP_MAX_BYTES="1000",
         QUOP_UNZIP_MAX_MEMBERS="7", QUOP_DOWNLOAD_MAX_BYTES="2000", QUOP_DOWNLOAD_TIMEOUT="2.5",
+        QUOP_DOWNLOAD_DEADLINE="60", QUOP_DOWNLOAD_ALLOWED_NETWORKS=" 10.0.0.0/8, ::1/128,",
         QUOP_TASK_EVENTS="off"), cwd=tmp_path)
 
     # A relative root is taken from the project folder, wherever the process runs.
     assert conf["storage_root"] == str(tmp_path / "files")
     assert (tmp_path / "files").is_dir()
     assert conf["limits"] == [1000, 7, 2000, 2.5]
+    assert conf["downloads"] == [60.0, ["10.0.0.0/8", "::1/128"]]
     assert conf["events"] == [False, False]
 
 
@@ -110,6 +117,9 @@ def test_the_secret_key_is_generated_per_process_unless_given(tmp_path):
     ("QUOP_UNZIP_MAX_MEMBERS", "-3"),
     ("QUOP_DOWNLOAD_MAX_BYTES", "1.5"),
     ("QUOP_DOWNLOAD_TIMEOUT", "0"),
+    ("QUOP_DOWNLOAD_DEADLINE", "soon"),
+    ("QUOP_DOWNLOAD_ALLOWED_NETWORKS", "10.0.0.1/8"),
+    ("QUOP_DOWNLOAD_ALLOWED_NETWORKS", "localhost"),
 ])
 def test_a_bad_limit_stops_start_up_naming_the_variable(tmp_path, name, value):
     completed = subprocess.run([sys.executable, "-c", READ_CONFIGURATION], cwd=str(ROOT),

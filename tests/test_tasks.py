@@ -4,6 +4,7 @@ The hostile table is the heart: each input is refused with its error, and
 neither the storage root nor the folder beside it changes at all.
 """
 import hashlib
+import ipaddress
 import json
 import os
 import stat
@@ -27,6 +28,7 @@ from files.errors import (  # noqa: E402
 )
 from files.tasks import delete_path, download, unzip  # noqa: E402
 from project_helpers import (  # noqa: E402
+    LOOPBACK_NETWORKS,
     LocalHTTPServer,
     free_port,
     member,
@@ -38,6 +40,7 @@ from project_helpers import (  # noqa: E402
 TASKS = {"unzip": unzip, "delete_path": delete_path, "download": download}
 MAX_BYTES = 1 << 20
 MAX_MEMBERS = 20
+LOOPBACK = tuple(ipaddress.ip_network(n) for n in LOOPBACK_NETWORKS.split(","))
 
 
 @pytest.fixture(scope="module")
@@ -69,6 +72,8 @@ def storage(tmp_path):
         QUOP_UNZIP_MAX_MEMBERS=MAX_MEMBERS,
         QUOP_DOWNLOAD_MAX_BYTES=MAX_BYTES,
         QUOP_DOWNLOAD_TIMEOUT=1.5,
+        QUOP_DOWNLOAD_DEADLINE=20,
+        QUOP_DOWNLOAD_ALLOWED_NETWORKS=LOOPBACK,
     ):
         yield root
 

@@ -191,7 +191,8 @@ class ScriptedHTTPServer:
     pause of that many seconds. A piece may also be a function returning such
     a list, called when the connection gets there, for replies too long to
     build beforehand. Sending stops when the client closes the connection or
-    the server is closed. `requests` keeps every request head received.
+    the server is closed. `requests` keeps every request head received, and
+    `sent` counts the bytes sent.
     """
 
     def __init__(self, host="127.0.0.1", port=0):
@@ -206,6 +207,7 @@ class ScriptedHTTPServer:
         self.listener.settimeout(0.1)
         self.scripts = {}
         self.requests = []
+        self.sent = 0
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._accept, daemon=True)
 
@@ -263,6 +265,7 @@ class ScriptedHTTPServer:
                 self.stop.wait(piece)
             else:
                 conn.sendall(piece)
+                self.sent += len(piece)
 
 
 def repeated(piece, total):

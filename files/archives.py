@@ -1,59 +1,122 @@
-"""Extraction of zip archives into the storage root, for the task unzip."""
+"""Extraction of zip archives into the storage root, for the task unzip.
+
+The zipfile module reads the central directory (after the end record has
+shown that its size and member count are within the limits); the members'
+data is read here, through decompressors asked for at most one chunk of
+output per call, so that no member, however small and however it lies about
+its size, can inflate in memory before it is counted. Everything is written
+relative to descriptors (see files.storage): into a hidden staging folder of
+the root, moved into place in one rename at the end.
+"""
+import bz2
+import contextlib
+import errno
+import lzma
 import os
 import posixpath
-import shutil
 import stat
+import struct
 import zipfile
 import zlib
 
 from django.conf import settings
 
-from .errors import ArchiveRefused, DestinationExists
-from .storage import hidden_name, locate_inside, make_parents, relative_to_root, remove_folders, storage_root
+from .errors import ArchiveRefused, DestinationExists, StorageChanged
+from .progress import Progress
+from .storage import ATTEMPTS, Root, claim_and_move, identity, name_max, open_folder, remove_tree
 
 CHUNK = 1 << 16
+LOCAL_HEADER = struct.Struct("<4s22xHH")
+# A central directory entry is 46 bytes and a name; this allows long names
+# and extra fields, and keeps a directory that lies about its count in bounds.
+DIRECTORY_BYTES_PER_MEMBER = 1024
 
 
-def _copy_capped(source, out, counted, limit, too_much):
-    """Copy `source` into `out` by chunks; returns `counted` plus the bytes copied.
-
-    Raises too_much() as soon as the count passes `limit`, before writing the chunk.
-    """
-    while True:
-        chunk = source.read(CHUNK)
-        if not chunk:
-            return counted
-        counted += len(chunk)
-        if counted > limit:
-            raise too_much()
-        out.write(chunk)
+def _refused(info, archive, why):
+    return ArchiveRefused(f"member {info.filename!r} of {archive!r} {why}")
 
 
-def _member_path(info, archive):
+def _unreadable(info, archive, why):
+    return _refused(info, archive, f"cannot be read ({why}); the archive is damaged or hostile")
+
+
+# The archive's records
+
+def _check_end_record(fp, archive):
+    """Refuse, from the end record alone, a directory with too many members or out of place."""
+    max_members = settings.QUOP_UNZIP_MAX_MEMBERS
+    try:
+        # zipfile's own reader of the end record (and of its ZIP64 form), so
+        # that the figures checked are the ones zipfile goes on to use.
+        end = zipfile._EndRecData(fp)
+    except (OSError, struct.error):
+        end = None
+    if end is None:
+        raise ArchiveRefused(
+            f"{archive!r} is not a readable zip archive (it has no end of central directory record)"
+        )
+    members = end[zipfile._ECD_ENTRIES_TOTAL]
+    if members > max_members:
+        raise ArchiveRefused(
+            f"archive {archive!r} has {members} members, more than "
+            f"QUOP_UNZIP_MAX_MEMBERS={max_members}"
+        )
+    size, offset, location = end[zipfile._ECD_SIZE], end[zipfile._ECD_OFFSET], end[zipfile._ECD_LOCATION]
+    if end[zipfile._ECD_SIGNATURE] == zipfile.stringEndArchive64:
+        location -= zipfile.sizeEndCentDir64 + zipfile.sizeEndCentDir64Locator
+    if offset + size > location:
+        raise ArchiveRefused(
+            f"{archive!r} is not a readable zip archive (its central directory is said to end at "
+            f"byte {offset + size}, past its own end record at byte {location})"
+        )
+    most = max_members * DIRECTORY_BYTES_PER_MEMBER + CHUNK
+    if size > most:
+        raise ArchiveRefused(
+            f"archive {archive!r} has a central directory of {size} bytes, more than {most} for "
+            f"QUOP_UNZIP_MAX_MEMBERS={max_members} members"
+        )
+
+
+def _member_path(info, archive, longest):
     """The member's path inside the destination, with "/" separators, or ArchiveRefused."""
     name = info.filename
-    shown = f"member {name!r} of {archive!r}"
+    if name == "":
+        raise _refused(info, archive, "has an empty name; the archive is refused")
     # Archives written on Windows may use backslashes; treat them as separators
     # so that "..\\x" cannot pass as a plain name.
     parts = name.replace("\\", "/")
     if parts.startswith("/") or (parts[:1].isalpha() and parts[1:2] == ":"):
-        raise ArchiveRefused(f"{shown} has an absolute path; the archive is refused")
+        raise _refused(info, archive, "has an absolute path; the archive is refused")
     normal = posixpath.normpath(parts)
     if normal == ".." or normal.startswith("../"):
-        raise ArchiveRefused(f"{shown} leads outside the destination; the archive is refused")
+        raise _refused(info, archive, "leads outside the destination; the archive is refused")
     kind = stat.S_IFMT(info.external_attr >> 16)
     if kind == stat.S_IFLNK:
-        raise ArchiveRefused(f"{shown} is a symbolic link; the archive is refused")
+        raise _refused(info, archive, "is a symbolic link; the archive is refused")
     if kind not in (0, stat.S_IFREG, stat.S_IFDIR):
-        raise ArchiveRefused(f"{shown} is a special file; the archive is refused")
+        raise _refused(info, archive, "is a special file; the archive is refused")
     if info.flag_bits & 0x1:
-        raise ArchiveRefused(f"{shown} is encrypted; encrypted archives are not supported")
+        raise _refused(info, archive, "is encrypted; encrypted archives are not supported")
     if normal == "." and not info.is_dir():
-        raise ArchiveRefused(f"{shown} has no file name; the archive is refused")
+        raise _refused(info, archive, "has no file name; the archive is refused")
+    for part in normal.split("/"):
+        size = len(os.fsencode(part))
+        if size > longest:
+            raise _refused(
+                info, archive,
+                f"has a name part of {size} bytes, longer than the {longest} the filesystem allows; "
+                "the archive is refused",
+            )
+    if info.compress_type not in METHODS:
+        raise _refused(
+            info, archive,
+            f"is compressed with method {info.compress_type}, which is not supported "
+            "(stored, deflate, bzip2 and LZMA are)",
+        )
     return normal
 
 
-def _plan_extraction(zf, archive):
+def _plan_extraction(zf, archive, longest):
     """Check every member before anything is written; returns (info, path, is_folder) in order."""
     max_bytes = settings.QUOP_UNZIP_MAX_BYTES
     max_members = settings.QUOP_UNZIP_MAX_MEMBERS
@@ -73,7 +136,7 @@ def _plan_extraction(zf, archive):
     files = set()
     folders = set()
     for info in infos:
-        path = _member_path(info, archive)
+        path = _member_path(info, archive, longest)
         if path == ".":
             continue
         is_folder = info.is_dir()
@@ -81,7 +144,7 @@ def _plan_extraction(zf, archive):
             raise ArchiveRefused(f"archive {archive!r} holds {path!r} twice; the archive is refused")
         (folders if is_folder else files).add(path)
         parent = posixpath.dirname(path)
-        while parent:
+        while parent and parent not in folders:
             folders.add(parent)
             parent = posixpath.dirname(parent)
         plan.append((info, path, is_folder))
@@ -91,84 +154,339 @@ def _plan_extraction(zf, archive):
             f"archive {archive!r} holds {min(clash)!r} both as a file and as a folder; "
             "the archive is refused"
         )
-    return plan
+    return plan, declared
 
 
-def _extract(zf, plan, staging, archive):
-    """Write the planned members under `staging`; returns the files' paths."""
-    max_bytes = settings.QUOP_UNZIP_MAX_BYTES
+# Bounded decompression: each decompressor's decompress(data, max_length)
+# returns at most max_length bytes and keeps the rest of its input.
 
-    def too_much():
-        return ArchiveRefused(
-            f"archive {archive!r} inflates past QUOP_UNZIP_MAX_BYTES={max_bytes} bytes; "
-            "the archive is refused"
+class _Stored:
+    needs_input = True
+    eof = False
+
+    def decompress(self, data, max_length):
+        return data
+
+
+class _Inflate:
+    """zlib's raw deflate with the bz2 and lzma decompressors' interface."""
+
+    def __init__(self):
+        self._zlib = zlib.decompressobj(-zlib.MAX_WBITS)
+        self.needs_input = True
+
+    @property
+    def eof(self):
+        return self._zlib.eof
+
+    def decompress(self, data, max_length):
+        data = self._zlib.unconsumed_tail + data
+        out = self._zlib.decompress(data, max_length)
+        self.needs_input = not self._zlib.unconsumed_tail and len(out) < max_length
+        return out
+
+
+def _lzma(read, info, archive):
+    """An LZMA decompressor from the member's own header (version, properties size, properties)."""
+    header = read(4)
+    if len(header) != 4:
+        raise _unreadable(info, archive, "its LZMA header is cut short")
+    size = int.from_bytes(header[2:4], "little")
+    properties = read(size)
+    if size != 5 or len(properties) != 5 or properties[0] >= 9 * 5 * 5:
+        raise _unreadable(info, archive, "its LZMA properties are not valid")
+    model, dictionary = properties[0], int.from_bytes(properties[1:5], "little")
+    # A dictionary never needs to be larger than all the output, and the
+    # decoder allocates all of it at once.
+    needed = max(min(dictionary, info.file_size), 4096)
+    most = settings.QUOP_UNZIP_MAX_LZMA_DICTIONARY
+    if needed > most:
+        raise _refused(
+            info, archive,
+            f"asks for an LZMA dictionary of {needed} bytes, more than "
+            f"QUOP_UNZIP_MAX_LZMA_DICTIONARY={most}; the archive is refused",
         )
+    lc, model = model % 9, model // 9
+    lp, pb = model % 5, model // 5
+    return lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[
+        {"id": lzma.FILTER_LZMA1, "dict_size": needed, "lc": lc, "lp": lp, "pb": pb},
+    ])
 
-    written = 0
+
+METHODS = {
+    zipfile.ZIP_STORED: lambda read, info, archive: _Stored(),
+    zipfile.ZIP_DEFLATED: lambda read, info, archive: _Inflate(),
+    zipfile.ZIP_BZIP2: lambda read, info, archive: bz2.BZ2Decompressor(),
+    zipfile.ZIP_LZMA: _lzma,
+}
+
+
+def _member_chunks(fp, info, archive):
+    """The member's content, at most CHUNK bytes at a time, checked against its size and CRC."""
+    fp.seek(info.header_offset)
+    header = fp.read(LOCAL_HEADER.size)
+    if len(header) != LOCAL_HEADER.size or header[:4] != zipfile.stringFileHeader:
+        raise _unreadable(info, archive, "its local header is missing")
+    name_size, extra_size = LOCAL_HEADER.unpack(header)[1:]
+    fp.seek(info.header_offset + LOCAL_HEADER.size + name_size + extra_size)
+    left = info.compress_size
+
+    def read(most=CHUNK):
+        nonlocal left
+        data = fp.read(min(most, left))
+        left -= len(data)
+        return data
+
+    try:
+        decompressor = METHODS[info.compress_type](read, info, archive)
+    except lzma.LZMAError as error:
+        raise _unreadable(info, archive, f"its LZMA properties are not valid: {error}") from None
+
+    def inflate(data):
+        try:
+            return decompressor.decompress(data, CHUNK)
+        except (zlib.error, lzma.LZMAError, OSError, EOFError) as error:
+            raise _unreadable(info, archive, error) from None
+
+    produced = 0
+    crc = 0
+    data = b""
+    while True:
+        if decompressor.needs_input:
+            data = read()
+            if not data:
+                if decompressor.eof or left:
+                    break
+                # The input is all in: drain what the decompressor still holds.
+                out = inflate(b"")
+                if not out:
+                    break
+            else:
+                out = inflate(data)
+        else:
+            out = inflate(b"")
+        produced += len(out)
+        if produced > info.file_size:
+            raise _unreadable(info, archive, f"it inflates past the {info.file_size} bytes it declares")
+        if out:
+            crc = zlib.crc32(out, crc)
+            yield out
+        if decompressor.eof:
+            break
+    if left:
+        raise _unreadable(info, archive, "its data is cut short")
+    if produced != info.file_size:
+        raise _unreadable(info, archive, f"it gives {produced} of the {info.file_size} bytes it declares")
+    if crc != info.CRC:
+        raise _unreadable(info, archive, "its CRC does not match")
+
+
+# Writing, relative to descriptors
+
+class _Folders:
+    """Folders under one folder, opened by walking from its descriptor, the last one kept open."""
+
+    def __init__(self, fd, create):
+        self.fd = fd
+        self.create = create
+        self._parts = ()
+        self._folder = os.dup(fd)
+
+    def folder(self, parts):
+        """The descriptor of the folder `parts` (borrowed), made if missing when creating."""
+        if parts == self._parts:
+            return self._folder
+        if parts[:len(self._parts)] == self._parts:
+            start, rest = self._folder, parts[len(self._parts):]
+        else:
+            start, rest = self.fd, parts
+        fd = os.dup(start)
+        try:
+            for part in rest:
+                if self.create:
+                    with contextlib.suppress(FileExistsError):
+                        os.mkdir(part, dir_fd=fd)
+                child = open_folder(fd, part)
+                os.close(fd)
+                fd = child
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(self._folder)
+        self._parts, self._folder = parts, fd
+        return fd
+
+    def close(self):
+        os.close(self._folder)
+
+
+class _Staging(_Folders):
+    """A hidden folder of the root that the members are written into."""
+
+    def __init__(self, root):
+        self.root = root
+        self.name = root.hidden_name("unzip-")
+        os.mkdir(self.name, dir_fd=root.fd)
+        super().__init__(open_folder(root.fd, self.name), create=True)
+        self.identity = identity(self.fd)
+
+    def remove(self):
+        """Remove the staging folder, if it is still ours where it was left."""
+        with contextlib.suppress(OSError):
+            if identity(self.root.fd, self.name) == self.identity:
+                remove_tree(self.root.fd, self.name, self.name)
+
+    def close(self):
+        super().close()
+        os.close(self.fd)
+
+
+def _all_there(fd, extracted):
+    """Whether every extracted file is in the folder `fd` as a regular file."""
+    folders = _Folders(fd, create=False)
+    try:
+        for path in extracted:
+            parts = tuple(path.split("/"))
+            status = os.stat(parts[-1], dir_fd=folders.folder(parts[:-1]), follow_symlinks=False)
+            if not stat.S_ISREG(status.st_mode):
+                return False
+    except OSError:
+        return False
+    finally:
+        folders.close()
+    return True
+
+
+def _extract(fp, plan, staging, archive, declared):
+    """Write the planned members under `staging`; returns the files' paths."""
+    progress = Progress(declared)
     extracted = []
     for info, path, is_folder in plan:
-        target = os.path.join(staging, *path.split("/"))
+        parts = tuple(path.split("/"))
         if is_folder:
-            os.makedirs(target, exist_ok=True)
+            staging.folder(parts)
             continue
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        try:
-            with zf.open(info) as source, open(target, "xb") as out:
-                # Count what really comes out, whatever the headers said.
-                written = _copy_capped(source, out, written, max_bytes, too_much)
-        except (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError, RuntimeError) as error:
-            raise ArchiveRefused(
-                f"member {info.filename!r} of {archive!r} cannot be read ({error}); "
-                "the archive is damaged or uses an unsupported format"
-            ) from None
+        folder = staging.folder(parts[:-1])
+        fd = os.open(parts[-1], os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                     0o666, dir_fd=folder)
+        with os.fdopen(fd, "wb") as out:
+            for chunk in _member_chunks(fp, info, archive):
+                out.write(chunk)
+                progress.add(len(chunk))
         extracted.append(path)
     return extracted
 
 
-def extract(archive, destination=None):
-    """The task unzip: see files.tasks."""
-    root = storage_root()
-    source = locate_inside(archive, "archive", root)
-    if destination is None:
-        stem, suffix = posixpath.splitext(archive.rstrip("/"))
-        if not suffix:
-            raise ArchiveRefused(
-                f"archive {archive!r} has no suffix to strip for a destination; name one"
-            )
-        destination = stem
-    target = locate_inside(destination, "destination", root)
-    shown = relative_to_root(target, root)
-    if os.path.lexists(target):
-        raise DestinationExists(
-            f"the destination {shown!r} already exists; delete it or choose another"
-        )
+def _open_archive(root, archive):
+    """The archive as a binary file, opened beneath the root; refuses anything but a regular file."""
     try:
-        zf = zipfile.ZipFile(source)
+        place = root.locate(archive, "archive", follow=True)
     except FileNotFoundError:
         raise FileNotFoundError(f"there is no archive {archive!r} in the storage root") from None
-    except IsADirectoryError:
-        raise ArchiveRefused(f"{archive!r} is a folder, not a zip archive") from None
-    except (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError) as error:
-        raise ArchiveRefused(f"{archive!r} is not a readable zip archive ({error})") from None
-    with zf:
-        plan = _plan_extraction(zf, archive)
-        # Extract into a hidden folder of the root, then move it into place in
-        # one rename: a failure never leaves a half-filled destination.
-        staging = hidden_name(root, "unzip-")
-        os.mkdir(staging)
+    with place:
         try:
-            extracted = _extract(zf, plan, staging, archive)
-            created = make_parents(target, root)
+            # Non-blocking, so that a FIFO put there cannot hold the task at open().
+            fd = os.open(place.name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                         dir_fd=place.fd)
+        except FileNotFoundError:
+            raise FileNotFoundError(f"there is no archive {archive!r} in the storage root") from None
+        except OSError as error:
+            if error.errno == errno.ELOOP:
+                raise StorageChanged(
+                    f"the archive {archive!r} was swapped for a link while the task opened it; try again"
+                ) from None
+            raise ArchiveRefused(f"{archive!r} is not a regular file; only zip files are extracted") from None
+    mode = os.fstat(fd).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        if stat.S_ISDIR(mode):
+            raise ArchiveRefused(f"{archive!r} is a folder, not a zip archive")
+        raise ArchiveRefused(f"{archive!r} is not a regular file; only zip files are extracted")
+    return os.fdopen(fd, "rb")
+
+
+def _check_destination(root, destination):
+    try:
+        place = root.locate(destination, "destination")
+    except FileNotFoundError:
+        return  # a folder on the way is missing: so is the destination
+    with place:
+        if place.status() is not None:
+            raise DestinationExists(
+                f"the destination {place.shown!r} already exists; delete it or choose another"
+            )
+
+
+def _move_into_place(root, staging, destination, extracted):
+    """Rename staging to the destination, making the folders above it; returns the shown path."""
+    for _ in range(ATTEMPTS):
+        with root.locate(destination, "destination", create=True) as place:
             try:
-                if os.path.lexists(target):
-                    raise DestinationExists(
-                        f"the destination {shown!r} appeared during extraction; nothing was changed"
+                claim_and_move(place, root.fd, staging.name, staging.identity)
+                # Another process may have taken files out of the staging folder.
+                if not _all_there(staging.fd, extracted):
+                    remove_tree(place.fd, place.name, place.shown)
+                    raise StorageChanged(
+                        f"files extracted for {place.shown!r} were removed by another process "
+                        "during extraction; nothing was put in place, try again"
                     )
-                os.rename(staging, target)
+            except FileNotFoundError:
+                # A folder on the way was removed meanwhile (another task tidying up): again.
+                place.remove_created()
+                continue
             except BaseException:
-                remove_folders(created)
+                place.remove_created()
                 raise
-        except BaseException:
-            shutil.rmtree(staging, ignore_errors=True)
-            raise
+            return place.shown
+    raise StorageChanged(
+        f"the folders above the destination {destination!r} kept vanishing while the task "
+        "created them; try again"
+    )
+
+
+def extract(archive, destination=None):
+    """The task unzip: see files.tasks."""
+    with Root() as root:
+        root.split(archive, "archive")
+        if destination is None:
+            stem, suffix = posixpath.splitext(archive.rstrip("/"))
+            if not suffix:
+                raise ArchiveRefused(
+                    f"archive {archive!r} has no suffix to strip for a destination; name one"
+                )
+            destination = stem
+        with _open_archive(root, archive) as fp:
+            _check_destination(root, destination)
+            _check_end_record(fp, archive)
+            try:
+                zf = zipfile.ZipFile(fp)
+            except UnicodeDecodeError as error:
+                raise ArchiveRefused(
+                    f"{archive!r} has a member name that is marked UTF-8 but is not ({error}); "
+                    "the archive is refused"
+                ) from None
+            except (zipfile.BadZipFile, NotImplementedError, struct.error, zlib.error, EOFError,
+                    OSError, ValueError) as error:
+                raise ArchiveRefused(f"{archive!r} is not a readable zip archive ({error})") from None
+            with zf:
+                plan, declared = _plan_extraction(zf, archive, name_max(root.fd))
+            # Extract into a hidden folder of the root, then move it into place in
+            # one rename: a failure never leaves a half-filled destination.
+            staging = _Staging(root)
+            try:
+                try:
+                    extracted = _extract(fp, plan, staging, archive, declared)
+                except OSError as error:
+                    if error.errno in (errno.ENOENT, errno.ELOOP, errno.ENOTDIR, errno.EEXIST):
+                        raise StorageChanged(
+                            f"the staging folder of {archive!r} was changed by another process "
+                            "during extraction; nothing was put in place, try again"
+                        ) from None
+                    raise
+                shown = _move_into_place(root, staging, destination, extracted)
+            except BaseException:
+                staging.remove()
+                raise
+            finally:
+                staging.close()
     return sorted(posixpath.join(shown, path) for path in extracted)

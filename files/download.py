@@ -16,10 +16,10 @@ import hashlib
 import http.client
 import io
 import ipaddress
-import os
 import re
 import socket
 import ssl
+import stat
 import time
 import urllib.parse
 from collections import namedtuple
@@ -28,7 +28,7 @@ from django.conf import settings
 
 from .errors import DownloadFailed, DownloadRefused
 from .progress import Progress
-from .storage import hidden_name, locate_inside, make_parents, relative_to_root, remove_folders, storage_root
+from .storage import Root, replacement
 
 CHUNK = 1 << 16
 ALLOWED_SCHEMES = ("http", "https")
@@ -446,6 +446,18 @@ def _copy(response, stream, out, url, declared, max_bytes):
     return size, digest.hexdigest()
 
 
+def _check_destination(root, destination):
+    """Refuse a bad destination before anything is fetched."""
+    try:
+        place = root.locate(destination, "destination")
+    except FileNotFoundError:
+        return  # folders on the way are made once the body comes
+    with place:
+        status = place.status()
+        if status is not None and stat.S_ISDIR(status.st_mode):
+            raise IsADirectoryError(f"the destination {place.shown!r} is a folder; name a file")
+
+
 def fetch(url, destination):
     """The download task's work: `url` into the file `destination` beneath the storage root.
 
@@ -453,32 +465,19 @@ def fetch(url, destination):
     Returns {"path", "bytes", "sha256"}, the path relative to the storage root.
     """
     parse_url(url)
-    root = storage_root()
-    target = locate_inside(destination, "destination", root)
-    shown_path = relative_to_root(target, root)
-    if os.path.isdir(target) and not os.path.islink(target):
-        raise IsADirectoryError(f"the destination {shown_path!r} is a folder; name a file")
     max_bytes = settings.QUOP_DOWNLOAD_MAX_BYTES
     clock = _Clock(settings.QUOP_DOWNLOAD_TIMEOUT, settings.QUOP_DOWNLOAD_DEADLINE)
-    sock, stream, response, answered = _follow(url, clock, allowed_networks())
-    with sock:
-        declared = _announced(response, answered.url)
-        if declared is not None and declared > max_bytes:
-            raise DownloadFailed(
-                f"{shown(answered.url)} is {declared} bytes, more than QUOP_DOWNLOAD_MAX_BYTES={max_bytes}"
-            )
-        created = make_parents(target, root)
-        try:
-            partial = hidden_name(os.path.dirname(target), os.path.basename(target) + ".", ".part")
-            fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-            try:
-                with os.fdopen(fd, "wb") as out:
+    with Root() as root:
+        _check_destination(root, destination)
+        sock, stream, response, answered = _follow(url, clock, allowed_networks())
+        with sock:
+            declared = _announced(response, answered.url)
+            if declared is not None and declared > max_bytes:
+                raise DownloadFailed(
+                    f"{shown(answered.url)} is {declared} bytes, more than QUOP_DOWNLOAD_MAX_BYTES={max_bytes}"
+                )
+            with root.locate(destination, "destination", create=True) as place:
+                with replacement(place) as out:
                     size, sha256 = _copy(response, stream, out, answered.url, declared, max_bytes)
-                os.replace(partial, target)
-            except BaseException:
-                os.unlink(partial)
-                raise
-        except BaseException:
-            remove_folders(created)
-            raise
+                shown_path = place.shown
     return {"path": shown_path, "bytes": size, "sha256": sha256}

@@ -25,3 +25,7 @@ class DownloadRefused(ValueError):
 
 class DownloadFailed(OSError):
     """A download that failed or was stopped: server error, too large, stalled."""
+
+
+class StorageChanged(OSError):
+    """Another process changed a folder under a task at work; nothing was put in place."""

@@ -5,24 +5,22 @@ names to the queue "quop". Every path is relative to the storage root (see
 files.storage); every error is one of files.errors or a built-in exception,
 with a message that says what to change.
 """
-import os
-import shutil
-
 from celery import shared_task
 
 from .archives import extract
 from .download import fetch
-from .errors import ArchiveRefused, DestinationExists, DownloadFailed, DownloadRefused, PathRefused
-from .storage import locate_inside, storage_root
+from . import errors
+from .storage import Root, remove
 
 # Refusals are answers to bad input, not worker faults: the worker logs them
 # without a traceback.
 EXPECTED = (
-    ArchiveRefused,
-    DestinationExists,
-    DownloadFailed,
-    DownloadRefused,
-    PathRefused,
+    errors.ArchiveRefused,
+    errors.DestinationExists,
+    errors.DownloadFailed,
+    errors.DownloadRefused,
+    errors.PathRefused,
+    errors.StorageChanged,
     FileNotFoundError,
     IsADirectoryError,
     NotADirectoryError,
@@ -47,15 +45,13 @@ def unzip(archive, destination=None):
 @shared_task(name="delete_path", throws=EXPECTED)
 def delete_path(path):
     """Remove the file or folder `path`; True if something was removed, False if nothing was there."""
-    root = storage_root()
-    location = locate_inside(path, "path", root)
-    if not os.path.lexists(location):
-        return False
-    if os.path.isdir(location) and not os.path.islink(location):
-        shutil.rmtree(location)
-    else:
-        os.unlink(location)
-    return True
+    with Root() as root:
+        try:
+            place = root.locate(path, "path")
+        except (FileNotFoundError, NotADirectoryError):
+            return False  # a folder on the way is missing, or is a file
+        with place:
+            return remove(place)
 
 
 # download

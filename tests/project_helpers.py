@@ -43,15 +43,17 @@ def snapshot(folder):
                 entries[key] = ("link", os.readlink(path))
             elif stat.S_ISDIR(mode):
                 entries[key] = ("folder",)
+            elif not stat.S_ISREG(mode):
+                entries[key] = ("special", stat.S_IFMT(mode))
             else:
                 entries[key] = ("file", hashlib.sha256(Path(path).read_bytes()).hexdigest())
     return entries
 
 
-def member(name, data=b"", mode=None):
+def member(name, data=b"", mode=None, method=zipfile.ZIP_DEFLATED):
     """A zip member: `mode` is the Unix file type and permissions stored with it."""
     info = zipfile.ZipInfo(name)
-    info.compress_type = zipfile.ZIP_DEFLATED
+    info.compress_type = method
     if mode is not None:
         info.create_system = 3
         info.external_attr = mode << 16
@@ -90,6 +92,62 @@ def understate_sizes(path, factor):
         central += 46 + sum(int.from_bytes(data[central + at:central + at + 2], "little")
                             for at in (28, 30, 32))
     Path(path).write_bytes(bytes(data))
+
+
+def patch_end_record(path, entries=None, offset=None):
+    """Make the end of central directory record claim `entries` members or an `offset`."""
+    data = bytearray(Path(path).read_bytes())
+    end = data.rindex(b"PK\x05\x06")
+    if entries is not None:
+        data[end + 8:end + 12] = entries.to_bytes(2, "little") * 2
+    if offset is not None:
+        data[end + 16:end + 20] = offset.to_bytes(4, "little")
+    Path(path).write_bytes(bytes(data))
+
+
+def member_data_offset(path, name):
+    """Where the member's compressed data starts in the archive at `path`."""
+    data = Path(path).read_bytes()
+    with zipfile.ZipFile(path) as zf:
+        info = zf.getinfo(name)
+    at = info.header_offset
+    return at + 30 + int.from_bytes(data[at + 26:at + 28], "little") + int.from_bytes(data[at + 28:at + 30], "little")
+
+
+def damage_member(path, name, at=40, count=8):
+    """Overwrite `count` bytes of the member's compressed data, `at` bytes into it."""
+    data = bytearray(Path(path).read_bytes())
+    start = member_data_offset(path, name) + at
+    data[start:start + count] = bytes(0x55 ^ b for b in data[start:start + count])
+    Path(path).write_bytes(bytes(data))
+
+
+def set_lzma_dictionary(path, name, size):
+    """Make an LZMA member's properties ask for a dictionary of `size` bytes."""
+    data = bytearray(Path(path).read_bytes())
+    start = member_data_offset(path, name)
+    # Version (2 bytes), properties size (2 bytes), then lc/lp/pb and the dictionary size.
+    data[start + 5:start + 9] = size.to_bytes(4, "little")
+    Path(path).write_bytes(bytes(data))
+
+
+def set_method(path, name, method):
+    """Make both headers of the member say it is compressed with `method`."""
+    data = bytearray(Path(path).read_bytes())
+    with zipfile.ZipFile(path) as zf:
+        info = zf.getinfo(name)
+        central = zf.start_dir
+    data[info.header_offset + 8:info.header_offset + 10] = method.to_bytes(2, "little")
+    assert data[central:central + 4] == b"PK\x01\x02"
+    data[central + 10:central + 12] = method.to_bytes(2, "little")
+    Path(path).write_bytes(bytes(data))
+
+
+def replace_name_bytes(path, old, new):
+    """Replace the bytes `old` of a member's name by `new` (same length) in both of its headers."""
+    data = Path(path).read_bytes()
+    assert len(old) == len(new) and data.count(old) == 2
+    Path(path).write_bytes(data.replace(old, new))
 
 
 # A local HTTP server

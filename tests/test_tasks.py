@@ -7,7 +7,9 @@ import hashlib
 import ipaddress
 import json
 import os
+import signal
 import stat
+import zipfile
 
 import pytest
 from django.conf import settings
@@ -30,8 +32,13 @@ from files.tasks import delete_path, download, unzip  # noqa: E402
 from project_helpers import (  # noqa: E402
     LOOPBACK_NETWORKS,
     LocalHTTPServer,
+    damage_member,
     free_port,
     member,
+    patch_end_record,
+    replace_name_bytes,
+    set_lzma_dictionary,
+    set_method,
     snapshot,
     understate_sizes,
     write_zip,
@@ -41,6 +48,18 @@ TASKS = {"unzip": unzip, "delete_path": delete_path, "download": download}
 MAX_BYTES = 1 << 20
 MAX_MEMBERS = 20
 LOOPBACK = tuple(ipaddress.ip_network(n) for n in LOOPBACK_NETWORKS.split(","))
+
+
+@pytest.fixture
+def no_hang():
+    """Fails a test that blocks (on a FIFO, say) instead of letting it hang the run."""
+    def hung(signum, frame):
+        raise TimeoutError("the task blocked for 20 seconds")
+    previous = signal.signal(signal.SIGALRM, hung)
+    signal.alarm(20)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
 
 
 @pytest.fixture(scope="module")
@@ -74,6 +93,7 @@ def storage(tmp_path):
         QUOP_DOWNLOAD_TIMEOUT=1.5,
         QUOP_DOWNLOAD_DEADLINE=20,
         QUOP_DOWNLOAD_ALLOWED_NETWORKS=LOOPBACK,
+        QUOP_UNZIP_MAX_LZMA_DICTIONARY=MAX_BYTES // 4,
     ):
         yield root
 
@@ -87,6 +107,25 @@ def understated(name, *members):
     def prepare(root):
         understate_sizes(write_zip(root / name, list(members)), 100)
     return prepare
+
+
+def then(prepare, change, *args):
+    """A preparation followed by `change(path of the archive, *args)`."""
+    def prepared(root):
+        change(prepare(root), *args)
+    return prepared
+
+
+def link(name, target):
+    return lambda root: os.symlink(target, root / name)
+
+
+def fifo(name):
+    return lambda root: os.mkfifo(root / name)
+
+
+BZIP2, LZMA = zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA
+ZEROS = bytes(MAX_BYTES // 2)
 
 
 # (id, preparation, task, arguments, error, words of the message). In the
@@ -118,6 +157,52 @@ HOSTILE = [
      "unzip", ["dup.zip"], ArchiveRefused, "holds 'a.txt' twice"),
     ("file-and-folder", archive("clash.zip", member("a", b"1"), member("a/b", b"2")),
      "unzip", ["clash.zip"], ArchiveRefused, "holds 'a' both as a file and as a folder"),
+    # unzip: members that lie about their size inflate by bounded chunks and stop at the lie
+    ("bomb-understated-bzip2", understated("bomb.zip", member("zeros.bin", bytes(2 * MAX_BYTES), method=BZIP2)),
+     "unzip", ["bomb.zip"], ArchiveRefused, "inflates past the 20971 bytes it declares"),
+    ("bomb-understated-lzma", understated("bomb.zip", member("zeros.bin", bytes(2 * MAX_BYTES), method=LZMA)),
+     "unzip", ["bomb.zip"], ArchiveRefused, "inflates past the 20971 bytes it declares"),
+    ("lzma-huge-dictionary", then(archive("dict.zip", member("zeros.bin", ZEROS, method=LZMA)),
+                                  set_lzma_dictionary, "zeros.bin", 0xFFFFFFFF),
+     "unzip", ["dict.zip"], ArchiveRefused, "asks for an LZMA dictionary of 524288 bytes, more than "
+     "QUOP_UNZIP_MAX_LZMA_DICTIONARY=262144"),
+    ("damaged-deflate", then(archive("bad.zip", member("a.bin", os.urandom(5000))), damage_member, "a.bin"),
+     "unzip", ["bad.zip"], ArchiveRefused, "member 'a.bin' of 'bad.zip' cannot be read"),
+    ("damaged-bzip2", then(archive("bad.zip", member("a.bin", os.urandom(5000), method=BZIP2)),
+                           damage_member, "a.bin"),
+     "unzip", ["bad.zip"], ArchiveRefused, "member 'a.bin' of 'bad.zip' cannot be read"),
+    ("damaged-lzma", then(archive("bad.zip", member("a.bin", os.urandom(5000), method=LZMA)),
+                          damage_member, "a.bin"),
+     "unzip", ["bad.zip"], ArchiveRefused, "member 'a.bin' of 'bad.zip' cannot be read"),
+    ("damaged-lzma-properties", then(archive("bad.zip", member("a.bin", b"abc" * 100, method=LZMA)),
+                                     damage_member, "a.bin", 4, 1),
+     "unzip", ["bad.zip"], ArchiveRefused, "LZMA properties are not valid"),
+    ("unsupported-method", then(archive("odd.zip", member("a.txt", b"abc")), set_method, "a.txt", 9),
+     "unzip", ["odd.zip"], ArchiveRefused, "method 9, which is not supported"),
+    # unzip: the archive's own records, checked before its directory is read
+    ("count-in-end-record", then(archive("many.zip", member("a.txt", b"1")), patch_end_record, MAX_MEMBERS + 1),
+     "unzip", ["many.zip"], ArchiveRefused, "has 21 members, more than QUOP_UNZIP_MAX_MEMBERS=20"),
+    ("directory-larger-than-its-count", then(archive("long.zip", *[member(f"{i:0>900}.txt") for i in 
+                                                                  range(MAX_MEMBERS + 80)]),
+                                             patch_end_record, 1),
+     "unzip", ["long.zip"], ArchiveRefused, "has a central directory of"),
+    ("directory-offset-past-itself", then(archive("off.zip", member("a.txt", b"1")), patch_end_record, None, 1 << 20),
+     "unzip", ["off.zip"], ArchiveRefused, "past its own end record"),
+    # unzip: names
+    ("member-empty-name", archive("empty.zip", member("", b"x")),
+     "unzip", ["empty.zip"], ArchiveRefused, "member '' of 'empty.zip' has an empty name"),
+    ("member-name-not-utf8", then(archive("utf.zip", member("a\u00e9.txt", b"x")),
+                                  replace_name_bytes, b"a\xc3\xa9", b"a\xff\xfe"),
+     "unzip", ["utf.zip"], ArchiveRefused, "marked UTF-8 but is not"),
+    ("member-name-too-long", archive("long.zip", member("d/" + "n" * 300, b"x")),
+     "unzip", ["long.zip"], ArchiveRefused, "has a name part of 300 bytes, longer than the 255"),
+    # unzip: what the archive's path names
+    ("archive-link-loop", link("loop.zip", "loop.zip"), "unzip", ["loop.zip"], PathRefused, "a loop of them"),
+    ("archive-link-cycle", lambda root: (link("a.zip", "b.zip")(root), link("b.zip", "a.zip")(root)),
+     "unzip", ["a.zip"], PathRefused, "a loop of them"),
+    ("archive-fifo", fifo("pipe.zip"), "unzip", ["pipe.zip"], ArchiveRefused, "is not a regular file"),
+    ("archive-fifo-through-link", lambda root: (fifo("pipe")(root), link("pipe.zip", "pipe")(root)),
+     "unzip", ["pipe.zip"], ArchiveRefused, "is not a regular file"),
     ("not-a-zip", None, "unzip", ["keep.txt"], ArchiveRefused, "not a readable zip archive"),
     ("archive-is-folder", None, "unzip", ["docs", "unpacked"], ArchiveRefused, "is a folder"),
     ("archive-missing", None, "unzip", ["nothing.zip"], FileNotFoundError, "no archive 'nothing.zip'"),
@@ -176,7 +261,8 @@ HOSTILE = [
     "prepare, task, arguments, error, words",
     [pytest.param(*case[1:], id=case[0]) for case in HOSTILE],
 )
-def test_hostile_input_is_refused_and_changes_nothing(storage, http, prepare, task, arguments, error, words):
+def test_hostile_input_is_refused_and_changes_nothing(storage, http, no_hang, prepare, task, arguments, error,
+                                                      words):
     http.serve("hello", b"hello")
     if prepare:
         prepare(storage)
@@ -189,12 +275,14 @@ def test_hostile_input_is_refused_and_changes_nothing(storage, http, prepare, ta
         TASKS[task](*arguments)
 
     assert words in str(raised.value)
+    # Messages name the input, never the worker's own folders.
+    assert str(storage) not in str(raised.value) or error is PathRefused
     assert snapshot(storage.parent) == before
 
 
 @pytest.mark.parametrize("error", [
     errors.PathRefused, errors.DestinationExists, errors.ArchiveRefused,
-    errors.DownloadRefused, errors.DownloadFailed,
+    errors.DownloadRefused, errors.DownloadFailed, errors.StorageChanged,
 ])
 def test_errors_survive_the_json_result_backend(error):
     backend = Celery("roundtrip", set_as_current=False).backend
@@ -297,3 +385,60 @@ def test_what_the_tasks_create_has_the_usual_permissions_not_private_ones(storag
     assert stat.S_IMODE(os.stat(storage / "ok").st_mode) == 0o777 & ~umask
     assert stat.S_IMODE(os.stat(storage / "ok" / "one.txt").st_mode) == 0o666 & ~umask
     assert stat.S_IMODE(os.stat(storage / "hello.txt").st_mode) == 0o666 & ~umask
+
+
+@pytest.mark.parametrize("method", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, BZIP2, LZMA])
+def test_unzip_reads_every_supported_method(storage, method):
+    body = os.urandom(50_000) + bytes(150_000)
+    write_zip(storage / "m.zip", [member("a/b.bin", body, method=method), member("c.txt", b"", method=method)])
+
+    assert unzip("m.zip") == ["m/a/b.bin", "m/c.txt"]
+    assert (storage / "m" / "a" / "b.bin").read_bytes() == body
+    assert (storage / "m" / "c.txt").read_bytes() == b""
+
+
+def test_an_lzma_dictionary_larger_than_the_member_is_not_held_against_it(storage):
+    # The dictionary never needs to exceed the output, so a huge one on a
+    # small member decodes within the limit.
+    write_zip(storage / "dict.zip", [member("small.bin", b"abc" * 1000, method=LZMA)])
+    set_lzma_dictionary(storage / "dict.zip", "small.bin", 0xFFFFFFFF)
+
+    assert unzip("dict.zip") == ["dict/small.bin"]
+    assert (storage / "dict" / "small.bin").read_bytes() == b"abc" * 1000
+
+
+DEPTH = 1900
+
+
+def test_trees_deeper_than_any_path_extract_and_delete(storage):
+    deep = "/".join(["d"] * DEPTH) + "/leaf.txt"
+    write_zip(storage / "deep.zip", [member(deep, b"leaf"), member("top.txt", b"top")])
+
+    assert unzip("deep.zip") == ["deep/" + deep, "deep/top.txt"]
+    assert delete_path("deep") is True
+    assert not (storage / "deep").exists()
+
+
+def test_a_failing_extraction_of_a_deep_tree_leaves_no_staging_behind(storage):
+    deep = "/".join(["d"] * DEPTH) + "/leaf.txt"
+    write_zip(storage / "deep.zip", [member(deep, b"leaf"), member("bad.bin", os.urandom(5000), method=BZIP2)])
+    damage_member(storage / "deep.zip", "bad.bin")
+    before = snapshot(storage)
+
+    with pytest.raises(ArchiveRefused, match="'bad.bin' of 'deep.zip' cannot be read"):
+        unzip("deep.zip")
+    assert snapshot(storage) == before
+
+
+def test_a_legal_long_destination_gets_a_part_file_within_the_name_limit(storage, http):
+    http.serve("hello", b"hello")
+    name = "n" * 240
+
+    assert download(http.url("file/hello"), f"long/{name}")["path"] == f"long/{name}"
+    assert sorted(os.listdir(storage / "long")) == [name]
+
+
+def test_delete_path_reports_nothing_there_for_a_missing_or_file_parent(storage):
+    assert delete_path("nowhere/x") is False
+    assert delete_path("keep.txt/x") is False
+    assert (storage / "keep.txt").exists()

@@ -76,7 +76,7 @@ test: build probe
 	$(VENV_PYTHON) -m pytest
 
 worker: build
-	$(VENV)/bin/celery -A quop worker -Q quop --loglevel=INFO
+	$(VENV)/bin/celery -A quop worker --loglevel=INFO
 
 # quop.monitor refuses an address other than loopback unless a login is set.
 monitor: build

@@ -1,5 +1,24 @@
+import sys
+
 # Load the Celery application whenever Django starts, so that @shared_task
 # binds to it (Celery's convention for Django projects).
 from .celery import app as celery_app
 
 __all__ = ("celery_app",)
+
+
+def _short_setting_errors(previous):
+    """An excepthook that shows a bad setting of quop.settings as its message alone.
+
+    The error names the variable and says what it must be; the traceback
+    through Celery's command line and Django's settings loader would only
+    bury it.
+    """
+    def hook(kind, error, traceback):
+        if getattr(error, "quop_setting", None) is None:
+            return previous(kind, error, traceback)
+        sys.stderr.write(f"{kind.__module__}.{kind.__qualname__}: {error}\n")
+    return hook
+
+
+sys.excepthook = _short_setting_errors(sys.excepthook)

@@ -9,6 +9,8 @@ import os
 import secrets
 from pathlib import Path
 
+from django.core.exceptions import ImproperlyConfigured
+
 BASE_DIR = Path(__file__).resolve().parent.parent
 
 
@@ -19,8 +21,15 @@ def env_path(name, default):
     return (BASE_DIR / path).resolve()
 
 
-def env_number(name, default, kind=int):
-    """A positive number from the environment; a bad value stops start-up naming the variable."""
+def refuse(name, message):
+    """Stop start-up over the variable `name`; quop's excepthook shows the message alone."""
+    error = ImproperlyConfigured(f"{name} {message}")
+    error.quop_setting = name
+    return error
+
+
+def env_number(name, default, kind=int, maximum=None):
+    """A positive number from the environment, at most `maximum`; a bad value stops start-up."""
     value = os.environ.get(name)
     if value is None or value.strip() == "":
         return default
@@ -28,9 +37,14 @@ def env_number(name, default, kind=int):
         number = kind(value)
     except ValueError:
         number = None
-    if number is None or not number > 0:
-        wanted = "a whole number" if kind is int else "a number"
-        raise ValueError(f"{name} must be {wanted} greater than 0, got {value!r}")
+    wanted = "a whole number" if kind is int else "a number"
+    if maximum is None:
+        wanted += " greater than 0"
+    else:
+        wanted += f" greater than 0 and at most {maximum:g}"
+    # NaN fails "> 0", so it is refused with the rest.
+    if number is None or not number > 0 or (maximum is not None and number > maximum):
+        raise refuse(name, f"must be {wanted}, got {value!r}")
     return number
 
 
@@ -55,8 +69,8 @@ def env_networks(name):
         try:
             networks.append(ipaddress.ip_network(item))
         except ValueError as error:
-            raise ValueError(
-                f"{name} must be networks in CIDR form separated by commas, such as "
+            raise refuse(
+                name, "must be networks in CIDR form separated by commas, such as "
                 f"127.0.0.0/8,::1/128; {item!r} is not one ({error})"
             ) from None
     return tuple(networks)
@@ -88,8 +102,10 @@ QUOP_UNZIP_MAX_BYTES = env_number("QUOP_UNZIP_MAX_BYTES", 1 << 30)
 QUOP_UNZIP_MAX_MEMBERS = env_number("QUOP_UNZIP_MAX_MEMBERS", 10_000)
 QUOP_UNZIP_MAX_LZMA_DICTIONARY = env_number("QUOP_UNZIP_MAX_LZMA_DICTIONARY", 1 << 25)
 QUOP_DOWNLOAD_MAX_BYTES = env_number("QUOP_DOWNLOAD_MAX_BYTES", 1 << 30)
-QUOP_DOWNLOAD_TIMEOUT = env_number("QUOP_DOWNLOAD_TIMEOUT", 30.0, float)
-QUOP_DOWNLOAD_DEADLINE = env_number("QUOP_DOWNLOAD_DEADLINE", 900.0, float)
+# Seconds without data, and for the whole download: bounded, so that a huge
+# value cannot overflow a socket's timeout or stand for "never".
+QUOP_DOWNLOAD_TIMEOUT = env_number("QUOP_DOWNLOAD_TIMEOUT", 30.0, float, maximum=3600)
+QUOP_DOWNLOAD_DEADLINE = env_number("QUOP_DOWNLOAD_DEADLINE", 900.0, float, maximum=86400)
 # Downloads reach only public addresses, and these networks besides.
 QUOP_DOWNLOAD_ALLOWED_NETWORKS = env_networks("QUOP_DOWNLOAD_ALLOWED_NETWORKS")
 
@@ -116,6 +132,11 @@ if CELERY_RESULT_BACKEND.startswith("file://"):
     # path after the prefix as it is, so do the same here.
     _prefix = "file://localhost" if CELERY_RESULT_BACKEND.startswith("file://localhost/") else "file://"
     Path(CELERY_RESULT_BACKEND[len(_prefix):]).mkdir(parents=True, exist_ok=True)
+
+# The routes send the tasks to the queue "quop"; making it the default queue
+# too means a worker started without -Q consumes it, and a task sent by a
+# name the routes do not know goes there as well.
+CELERY_TASK_DEFAULT_QUEUE = "quop"
 
 CELERY_TASK_SERIALIZER = "json"
 CELERY_RESULT_SERIALIZER = "json"

@@ -418,19 +418,23 @@ def stop(process, grace=60):
 
 
 class Worker:
-    """`celery -A quop worker -Q quop --pool=solo`, logging to a file, stopped with SIGTERM."""
+    """`celery -A quop worker -Q quop --pool=solo`, logging to a file, stopped with SIGTERM.
 
-    def __init__(self, env, log_path, name="quop-test", pool="solo"):
+    `queues=()` leaves -Q out, as the plain `celery -A quop worker` does.
+    """
+
+    def __init__(self, env, log_path, name="quop-test", pool="solo", queues=("quop",)):
         self.env = env
         self.log_path = Path(log_path)
         self.name = name
         self.pool = pool
+        self.queues = ["-Q", ",".join(queues)] if queues else []
         self.process = None
 
     def __enter__(self):
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "celery", "-A", "quop", "worker", "-Q", "quop", f"--pool={self.pool}",
+            [sys.executable, "-m", "celery", "-A", "quop", "worker", *self.queues, f"--pool={self.pool}",
              "--concurrency=1", "--loglevel=INFO", "-n", f"{self.name}@%h",
              "--without-mingle", "--without-gossip", "--without-heartbeat"],
             cwd=str(ROOT), env=self.env, stdout=self.log, stderr=subprocess.STDOUT,

@@ -112,22 +112,49 @@ def test_the_secret_key_is_generated_per_process_unless_given(tmp_path):
         == "from-the-environment"
 
 
-@pytest.mark.parametrize("name, value", [
-    ("QUOP_UNZIP_MAX_BYTES", "lots"),
-    ("QUOP_UNZIP_MAX_MEMBERS", "-3"),
-    ("QUOP_DOWNLOAD_MAX_BYTES", "1.5"),
-    ("QUOP_DOWNLOAD_TIMEOUT", "0"),
-    ("QUOP_DOWNLOAD_DEADLINE", "soon"),
-    ("QUOP_DOWNLOAD_ALLOWED_NETWORKS", "10.0.0.1/8"),
-    ("QUOP_DOWNLOAD_ALLOWED_NETWORKS", "localhost"),
+@pytest.mark.parametrize("name, value, wanted", [
+    ("QUOP_UNZIP_MAX_BYTES", "lots", "a whole number greater than 0"),
+    ("QUOP_UNZIP_MAX_MEMBERS", "-3", "a whole number greater than 0"),
+    ("QUOP_DOWNLOAD_MAX_BYTES", "1.5", "a whole number greater than 0"),
+    ("QUOP_DOWNLOAD_TIMEOUT", "0", "a number greater than 0 and at most 3600"),
+    ("QUOP_DOWNLOAD_TIMEOUT", "nan", "a number greater than 0 and at most 3600"),
+    # Past the socket's range these would overflow at the first download.
+    ("QUOP_DOWNLOAD_TIMEOUT", "inf", "a number greater than 0 and at most 3600"),
+    ("QUOP_DOWNLOAD_TIMEOUT", "1e12", "a number greater than 0 and at most 3600"),
+    ("QUOP_DOWNLOAD_DEADLINE", "soon", "a number greater than 0 and at most 86400"),
+    ("QUOP_DOWNLOAD_DEADLINE", "inf", "a number greater than 0 and at most 86400"),
+    ("QUOP_DOWNLOAD_ALLOWED_NETWORKS", "10.0.0.1/8", "networks in CIDR form"),
+    ("QUOP_DOWNLOAD_ALLOWED_NETWORKS", "localhost", "networks in CIDR form"),
 ])
-def test_a_bad_limit_stops_start_up_naming_the_variable(tmp_path, name, value):
+def test_a_bad_limit_stops_start_up_naming_the_variable(tmp_path, name, value, wanted):
     completed = subprocess.run([sys.executable, "-c", READ_CONFIGURATION], cwd=str(ROOT),
                                env=project_env(tmp_path / "var", **{name: value}),
                                capture_output=True, text=True, timeout=120)
-    assert completed.returncode != 0
-    assert f"ValueError: {name} must be" in completed.stderr
-    assert repr(value) in completed.stderr
+    assert completed.returncode == 1
+    [line] = completed.stderr.splitlines()
+    assert line.startswith(f"django.core.exceptions.ImproperlyConfigured: {name} must be {wanted}")
+    assert repr(value) in line
+
+
+def test_a_worker_started_with_a_bad_setting_says_only_what_is_wrong(tmp_path):
+    completed = subprocess.run(
+        [sys.executable, "-m", "celery", "-A", "quop", "worker"], cwd=str(ROOT),
+        env=project_env(tmp_path / "var", QUOP_DOWNLOAD_TIMEOUT="inf"),
+        capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 1
+    assert completed.stderr.splitlines() == [
+        "django.core.exceptions.ImproperlyConfigured: QUOP_DOWNLOAD_TIMEOUT must be a number "
+        "greater than 0 and at most 3600, got 'inf'"
+    ]
+
+
+def test_other_errors_keep_their_traceback(tmp_path):
+    completed = subprocess.run(
+        [sys.executable, "-c", "import quop\nraise ValueError('not a setting')"], cwd=str(ROOT),
+        env=project_env(tmp_path / "var"), capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 1
+    assert completed.stderr.startswith("Traceback (most recent call last):")
+    assert completed.stderr.endswith("ValueError: not a setting\n")
 
 
 def test_manage_py_check_is_clean(tmp_path):

@@ -1,7 +1,9 @@
 """A real worker on the embedded filesystem broker, in a temporary folder.
 
-One worker for the module; the tasks are sent by name from other processes,
-through the command line and from Python, as the README shows.
+One worker for the module, started as plainly as the README starts it
+(`celery -A quop worker`, no -Q: the project's default queue is its own);
+the tasks are sent by name from other processes, through the command line
+and from Python, as the README shows.
 """
 import pytest
 
@@ -12,7 +14,7 @@ from project_helpers import LocalHTTPServer, Worker, celery, client, project_env
 def project(tmp_path_factory):
     var = tmp_path_factory.mktemp("var")
     env = project_env(var)
-    with LocalHTTPServer() as http, Worker(env, var.parent / "worker.log") as worker:
+    with LocalHTTPServer() as http, Worker(env, var.parent / "worker.log", queues=()) as worker:
         yield env, var, http, worker
 
 
@@ -59,3 +61,15 @@ def test_the_command_line_sends_a_task_and_reads_its_result(project):
     read = celery(env, "result", task_id)
     assert read.returncode == 0, read.stderr
     assert read.stdout.strip() == "False"
+
+
+def test_a_task_name_the_worker_does_not_know_fails_with_not_registered(project):
+    env, var, http, worker = project
+    sent = celery(env, "call", "nosuch")
+    assert sent.returncode == 0, sent.stderr
+    task_id = sent.stdout.strip()
+
+    read = celery(env, "result", task_id)
+    assert read.returncode == 1
+    assert "NotRegistered" in read.stdout + read.stderr and "nosuch" in read.stdout + read.stderr
+    assert "Received unregistered task of type 'nosuch'." in worker.log_text()

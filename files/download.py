@@ -278,6 +278,12 @@ class _MeteredStream(io.RawIOBase):
             )
         return count
 
+    def close(self):
+        # Closing the response closes its reader, this stream and the socket.
+        if not self.closed:
+            self.sock.close()
+        super().close()
+
 
 class _MeteredSocket:
     """What http.client.HTTPResponse needs of a socket: a reader, here the metered one."""
@@ -348,42 +354,50 @@ def _broken(url, error):
 
 
 def _open(target, clock, allowed):
-    """(socket, stream, begun response) for one GET of `target`."""
+    """(stream, begun response) for one GET of `target`; closing the response closes the socket."""
     sock = _connect(target, clock, allowed)
     try:
-        sock.settimeout(clock.check(target.url))
         try:
+            sock.settimeout(clock.check(target.url))
             sock.sendall(_request(target))
-        except socket.timeout:
-            raise clock.timed_out(target.url) from None
-        stream = _MeteredStream(sock, target.url, clock)
-        response = http.client.HTTPResponse(_MeteredSocket(stream), method="GET")
-        try:
-            response.begin()
-        except http.client.HTTPException as error:
-            raise _broken(target.url, error) from None
         except DownloadFailed:
             raise
+        except socket.timeout:
+            raise clock.timed_out(target.url) from None
         except OSError as error:
-            raise DownloadFailed(f"{shown(target.url)} broke off before its answer ({error})") from None
-        stream.in_body = True
-        return sock, stream, response
+            raise DownloadFailed(f"cannot fetch {shown(target.url)}: sending the request failed ({error})") from None
     except BaseException:
         sock.close()
         raise
+    stream = _MeteredStream(sock, target.url, clock)
+    response = http.client.HTTPResponse(_MeteredSocket(stream), method="GET")
+    try:
+        try:
+            response.begin()
+        except DownloadFailed:
+            raise
+        except http.client.HTTPException as error:
+            raise _broken(target.url, error) from None
+        except OSError as error:
+            raise DownloadFailed(f"{shown(target.url)} broke off before its answer ({error})") from None
+    except BaseException:
+        response.close()
+        raise
+    stream.in_body = True
+    return stream, response
 
 
 def _follow(url, clock, allowed):
-    """Follow redirects from `url`; (socket, stream, response) of the answer that has content."""
+    """Follow redirects from `url`; (stream, response, target) of the answer that has content."""
     target = parse_url(url)
     for _ in range(MAX_REDIRECTS + 1):
-        sock, stream, response = _open(target, clock, allowed)
+        stream, response = _open(target, clock, allowed)
         status = response.status
         if 200 <= status < 300:
-            return sock, stream, response, target
+            return stream, response, target
         location = response.getheader("Location")
         # A redirect's body is never read: closing the connection drops it.
-        sock.close()
+        response.close()
         if status in (301, 302, 303, 307, 308) and location:
             try:
                 next_url = urllib.parse.urljoin(target.url, location.strip())
@@ -469,8 +483,8 @@ def fetch(url, destination):
     clock = _Clock(settings.QUOP_DOWNLOAD_TIMEOUT, settings.QUOP_DOWNLOAD_DEADLINE)
     with Root() as root:
         _check_destination(root, destination)
-        sock, stream, response, answered = _follow(url, clock, allowed_networks())
-        with sock:
+        stream, response, answered = _follow(url, clock, allowed_networks())
+        with response:
             declared = _announced(response, answered.url)
             if declared is not None and declared > max_bytes:
                 raise DownloadFailed(

@@ -23,6 +23,10 @@ from files.errors import DownloadFailed, DownloadRefused  # noqa: E402
 from files.tasks import download  # noqa: E402
 from project_helpers import LOOPBACK_NETWORKS, ScriptedHTTPServer, repeated, snapshot  # noqa: E402
 
+# Every socket and response is closed on every path: one left to the
+# garbage collector shows up here as an error.
+pytestmark = [pytest.mark.filterwarnings("error::ResourceWarning"),
+              pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")]
 LOOPBACK = tuple(ipaddress.ip_network(n) for n in LOOPBACK_NETWORKS.split(","))
 MAX_BYTES = 1 << 20
 # What a hostile server sends at the most before it stalls: far past every

@@ -442,3 +442,23 @@ def test_delete_path_reports_nothing_there_for_a_missing_or_file_parent(storage)
     assert delete_path("nowhere/x") is False
     assert delete_path("keep.txt/x") is False
     assert (storage / "keep.txt").exists()
+
+
+def test_unzip_counts_its_progress_in_bytes_written_against_the_declared_total(storage, monkeypatch):
+    from files import archives
+    seen = []
+
+    class Recording:
+        def __init__(self, total):
+            seen.append(["total", total])
+
+        def add(self, count):
+            seen.append(["add", count])
+
+    monkeypatch.setattr(archives, "Progress", Recording)
+    write_zip(storage / "p.zip", [member("a.bin", bytes(150_000)), member("b/"), member("c.bin", b"c" * 10)])
+
+    unzip("p.zip")
+    assert seen[0] == ["total", 150_010]
+    assert sum(count for kind, count in seen[1:]) == 150_010
+    assert max(count for kind, count in seen[1:]) <= 1 << 16

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "runtime/calls.hpp"
+#include "runtime/compat.hpp"
 #include "runtime/names.hpp"
 #include "runtime/owned.hpp"
 #include "runtime/traceback.hpp"
@@ -383,27 +384,51 @@ int check_runtime_version()
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
+// Removes the module table entry this execution added, if it still holds the
+// module: the import statement removes its own, but a caller of
+// exec_module through importlib has none to remove. The failure's exception
+// is set aside meanwhile, and an error here gives way to it.
+void unregister_module(PyObject *module)
+{
+    set_aside_exception failure(current_thread_state());
+    PyObject *modules = PyImport_GetModuleDict();
+    owned key(PyUnicode_FromString(module_full_name));
+    if (key && PyDict_GetItemWithError(modules, key.get()) == module)
+        PyDict_DelItem(modules, key.get());
+    failure.restore();
+}
+
 // The failure exit of every step. The step's temporaries are already gone.
 int fail_execution(step_location where)
 {
-    if (module_state.live_module) {
-        if (module_state.runtime.globals)
-            add_traceback_entry(module_state.runtime, traceback_function_name, where.native,
+    celery_module_state &s = module_state;
+    if (s.live_module) {
+        if (s.runtime.globals)
+            add_traceback_entry(s.runtime, traceback_function_name, where.native,
                                 where.source_line, source_file_name);
-        module_state.live_module.reset(nullptr);
+        if (s.registered_by_execution)
+            unregister_module(s.live_module.get());
+        s.registered_by_execution = false;
+        s.live_module.reset(nullptr);
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, traceback_function_name);
     }
     return -1;
 }
 
-// An existing entry, whatever it holds, is left alone.
+// An existing entry, whatever it holds, is left alone. Returns 1 when the
+// module was added, 0 when an entry was there, -1 on error.
 int register_module(PyObject *module)
 {
     PyObject *modules = PyImport_GetModuleDict();
-    if (PyDict_GetItemString(modules, module_full_name))
+    owned key(PyUnicode_FromString(module_full_name));
+    if (!key)
+        return -1;
+    if (PyDict_GetItemWithError(modules, key.get()))
         return 0;
-    return PyDict_SetItemString(modules, module_full_name, module);
+    if (PyErr_Occurred())
+        return -1;
+    return PyDict_SetItem(modules, key.get(), module) < 0 ? -1 : 1;
 }
 
 int exec_module(PyObject *module)
@@ -442,13 +467,16 @@ int exec_module(PyObject *module)
 
     if (init_string_constants() < 0)
         return fail_execution(STEP_AT(1));
-    if (register_module(module) < 0)
+    int registered = register_module(module);
+    if (registered < 0)
         return fail_execution(STEP_AT(1));
+    s.registered_by_execution = registered == 1;
     if (init_argument_tuples() < 0)
         return fail_execution(STEP_AT(1));
 
     if (step_location failed_at = run_configuration_body(s))
         return fail_execution(failed_at);
+    s.registered_by_execution = false;
     return 0;
 }
 

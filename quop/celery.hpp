@@ -17,6 +17,9 @@
 
 struct celery_module_state {
     kept live_module;  // null until executed, and again after a failed execution
+    // Whether the running execution added the module table entry, which its
+    // failure then removes.
+    bool registered_by_execution = false;
 
     // What the runtime works on: the module dictionary as globals, the
     // builtins, "native_runtime", the empty tuple and bytes, the option's

@@ -14,6 +14,25 @@ REINITIALISATION = "Module 'celery' has already been imported. Re-initialisation
 FUNCTION_NAME = "init quop.celery"
 SOURCE_FILE = "quop\\celery.py"
 
+
+
+def key_comparing_once_with_an_error(text):
+    """Child code: class CollidingKey, whose instances hash as text does and
+    whose first comparison raises LookupError("compared"); later ones return
+    False. A dictionary holding one fails a lookup of text once."""
+    return textwrap.dedent(f"""
+        class CollidingKey:
+            raised = 0
+            def __hash__(self):
+                return hash({text!r})
+            def __eq__(self, other):
+                if not type(self).raised:
+                    type(self).raised += 1
+                    raise LookupError("compared")
+                return False
+    """)
+
+
 _SLOT_CALLS = r'''
 import ctypes as _ctypes
 

@@ -29,8 +29,8 @@ def failed_import():
         pass
     else:
         raise AssertionError("the import succeeded")
-    # What the import machinery does with a module whose execution failed.
-    del sys.modules["quop.celery"]
+    # The failed execution removed the module table entry it added.
+    assert "quop.celery" not in sys.modules
     del celery.calls[:]
 
 def measure():

@@ -5,11 +5,13 @@ import os
 import shutil
 import subprocess
 import sysconfig
+import textwrap
 
 import pytest
 
 from conftest import run_python
-from lifecycle_helpers import FUNCTION_NAME, REINITIALISATION, SOURCE_FILE, with_slot_calls
+from lifecycle_helpers import (FUNCTION_NAME, REINITIALISATION, SOURCE_FILE,
+                               key_comparing_once_with_an_error, with_slot_calls)
 
 BODY_CALLS = ["init", "config_from_object", "autodiscover_tasks"]
 BARE_MODULE = ["__doc__", "__loader__", "__name__", "__package__", "__spec__"]
@@ -106,6 +108,87 @@ def test_execution_registers_the_module_only_where_nothing_is_registered(extensi
     registered = "module" if placeholder is None else "placeholder"
     assert run.result == {"status": 0, "during body": registered, "after": registered,
                           "configured": ["Celery", BODY_CALLS]}
+
+
+def test_a_module_table_lookup_that_raises_fails_the_execution(extension_path):
+    # A key with the entry's hash whose first comparison raises: the lookup
+    # for an existing entry fails, and that failure is the import's.
+    run = run_python(with_slot_calls(extension_path, key_comparing_once_with_an_error("quop.celery")
+                                     + textwrap.dedent("""
+        import sys
+        sys.modules[CollidingKey()] = None
+        module = create(extension_spec())
+        try:
+            execute(module)
+            outcome = ["executed"]
+        except LookupError as error:
+            outcome = [str(error), [e for e in traceback_entries(error) if e[0] == "quop\\\\celery.py"]]
+        report({"outcome": outcome, "registered": "quop.celery" in sys.modules,
+                "body ran": hasattr(module, "app")})
+    """)))
+    assert run.result == {"outcome": ["compared", [[SOURCE_FILE, 1, FUNCTION_NAME]]],
+                          "registered": False, "body ran": False}
+
+
+# How the failed module came to be executed: the import statement puts it in
+# the module table itself beforehand; importlib's documented recipe does not.
+FAILED_EXECUTIONS = {
+    "import statement": "import quop.celery",
+    "module_from_spec and exec_module": (
+        "module = importlib.util.module_from_spec(spec)\n"
+        "spec.loader.exec_module(module)"),
+}
+
+
+@pytest.mark.parametrize("failed_execution", FAILED_EXECUTIONS.values(), ids=list(FAILED_EXECUTIONS))
+def test_a_failed_execution_leaves_no_module_table_entry_and_the_next_import_runs(
+        extension_path, failed_execution):
+    run = run_python(f"""
+        import importlib.util, sys
+        import celery
+        spec = importlib.util.spec_from_file_location("quop.celery", {str(extension_path)!r})
+        try:
+            exec({failed_execution!r})
+            outcome = "executed"
+        except celery.StandInFailure as error:
+            outcome = str(error)
+        left = sys.modules.get("quop.celery")
+        celery._fail_at = None
+        del celery.calls[:]
+        import quop.celery
+        report({{"outcome": outcome, "left": repr(left),
+                 "next import": [type(quop.celery.app).__name__, [c[0] for c in celery.calls]]}})
+    """, env={"STANDIN_CELERY_FAIL": "init"})
+    assert run.result == {"outcome": "init", "left": "None", "next import": ["Celery", BODY_CALLS]}
+
+
+def test_a_failed_execution_leaves_an_entry_it_did_not_add_or_that_changed(extension_path):
+    run = run_python(with_slot_calls(extension_path, """
+        import sys, types
+        import celery
+        placeholder = types.ModuleType("quop.celery")
+        sys.modules["quop.celery"] = placeholder
+        kept = create(extension_spec())
+        try:
+            execute(kept)
+        except celery.StandInFailure:
+            pass
+        first = sys.modules.get("quop.celery") is placeholder
+
+        # The body itself replaces the entry that the execution added.
+        del sys.modules["quop.celery"]
+        construct = celery.Celery.__init__
+        def replacing_init(self, *args, **kwargs):
+            sys.modules["quop.celery"] = placeholder
+            construct(self, *args, **kwargs)
+        celery.Celery.__init__ = replacing_init
+        try:
+            execute(create(extension_spec()))
+        except celery.StandInFailure:
+            pass
+        report([first, sys.modules.get("quop.celery") is placeholder])
+    """), env={"STANDIN_CELERY_FAIL": "init"})
+    assert run.result == [True, True]
 
 
 def test_a_failing_set_up_step_fails_at_line_1_and_gives_up_the_module(extension_path):

@@ -7,6 +7,7 @@ the cache keeps them sorted with no duplicates, and grows by 64 entries.
 import pytest
 
 from conftest import run_python
+from lifecycle_helpers import key_comparing_once_with_an_error
 
 BOUND = '''
 import sys, types
@@ -245,23 +246,14 @@ report({{"shown": probe.native_line_for_traceback(31),
 def test_an_option_lookup_that_raises_counts_as_absent_and_the_option_is_set():
     # A key with the option's hash whose first comparison raises: the lookup
     # fails. Its error, left pending, would make the store of the option fail.
-    result = run_python(BOUND + """
-class ComparesOnceWithAnError:
-    raised = 0
-    def __hash__(self):
-        return hash("cline_in_traceback")
-    def __eq__(self, other):
-        if not type(self).raised:
-            type(self).raised += 1
-            raise LookupError("compared")
-        return False
+    result = run_python(BOUND + key_comparing_once_with_an_error("cline_in_traceback") + """
 runtime = sys.modules["native_runtime"]
 # Puts the name in the interpreter's type-attribute cache, so that the store
 # reaches the dictionary without first clearing the pending error by chance.
 getattr(runtime, "cline_in_traceback", None)
-vars(runtime)[ComparesOnceWithAnError()] = "hostile"
+vars(runtime)[CollidingKey()] = "hostile"
 error = raise_with_entry(31, 5)
-report({"names": entry_names(error), "raised": ComparesOnceWithAnError.raised,
+report({"names": entry_names(error), "raised": CollidingKey.raised,
         "context": repr(error.__context__),
         "after": repr(getattr(runtime, "cline_in_traceback", "<absent>"))})
 """)

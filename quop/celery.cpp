@@ -338,11 +338,26 @@ const spec_attribute spec_attribute_table[] = {
     {"submodule_search_locations", "__path__", false},
 };
 
+// The interpreter gives every executed module a state block (a byte, as the
+// definition asks for none), and when the create slot hands back a module it
+// forgets that module's block, which the next execution replaces. The block
+// the live module had at creation is therefore released here once the
+// module no longer points at it: nothing else can. A block the module still
+// holds (a create slot called outside the import system) is left alone.
+void release_forgotten_state_block(PyObject *live)
+{
+    void *seen = std::exchange(module_state.state_block_at_creation, nullptr);
+    if (seen && PyModule_GetState(live) != seen)
+        PyMem_Free(seen);
+}
+
 PyObject *create_module(PyObject *spec, PyModuleDef *)
 {
     if (check_single_interpreter() < 0)
         return nullptr;
     if (PyObject *live = module_state.live_module.get()) {
+        release_forgotten_state_block(live);
+        module_state.state_block_at_creation = PyModule_GetState(live);
         Py_INCREF(live);
         return live;
     }
@@ -435,8 +450,10 @@ int exec_module(PyObject *module)
 {
     celery_module_state &s = module_state;
     if (s.live_module) {
-        if (s.live_module.get() == module)
+        if (s.live_module.get() == module) {
+            release_forgotten_state_block(module);
             return 0;
+        }
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'celery' has already been imported. Re-initialisation is not "
                         "supported.");

@@ -63,3 +63,30 @@ def test_thousands_of_failed_imports_grow_nothing(extension_path, failing_step):
                f"{after['bytes'] - before['bytes']:+d} bytes")
     assert after["refcounts"] == before["refcounts"], figures
     assert after["blocks"] - before["blocks"] < BLOCK_TOLERANCE, figures
+
+
+REIMPORTS = 20000
+
+REIMPORT_CHILD = r'''
+import importlib, sys, tracemalloc
+import quop.celery as live
+
+def reimport():
+    del sys.modules["quop.celery"]
+    assert importlib.import_module("quop.celery") is live
+
+tracemalloc.start()
+for _ in range(warm_up):
+    reimport()
+before = len(tracemalloc.take_snapshot().traces)
+for _ in range(imports):
+    reimport()
+report({"blocks": len(tracemalloc.take_snapshot().traces) - before})
+'''
+
+
+def test_re_imports_of_the_live_module_grow_nothing():
+    # Each one creates and executes again, and gets the live module back.
+    preamble = f"warm_up = {WARM_UP}\nimports = {REIMPORTS}\n"
+    blocks = run_python(preamble + REIMPORT_CHILD).result["blocks"]
+    assert blocks < BLOCK_TOLERANCE, f"{REIMPORTS} re-imports: {blocks:+d} blocks"

@@ -323,3 +323,34 @@ def test_the_first_interpreter_to_create_it_keeps_it_even_if_not_the_main_one(ex
     """))
     assert run.result == {"subinterpreter": ["imported", True],
                           "main": ["ImportError", INTERPRETER_CHANGE]}
+
+
+def test_re_creation_in_every_order_keeps_the_live_modules_state_block_sound(extension_path):
+    # The block a re-import makes the interpreter forget is released; one the
+    # module still holds never is (the sanitized run sees a wrong release).
+    run = run_python(with_slot_calls(extension_path, """
+        import ctypes, importlib, sys
+        import quop.celery as live
+        get_state = ctypes.pythonapi.PyModule_GetState
+        get_state.restype, get_state.argtypes = ctypes.c_void_p, [ctypes.py_object]
+        create_slot = raw_slot(PY_MOD_CREATE, _ctypes.py_object)
+        blocks = []
+        for step in ["raw create", "create", "create", "execute", "raw create", "raw create",
+                     "execute", "import", "create", "import"]:
+            if step == "raw create":
+                created = create_slot(extension_spec(), definition)
+            elif step == "create":
+                created = create(extension_spec())
+            elif step == "execute":
+                created = live if execute(live) == 0 else None
+            else:
+                del sys.modules["quop.celery"]
+                created = importlib.import_module("quop.celery")
+            blocks.append([created is live, bool(get_state(live))])
+        report(blocks)
+    """))
+    # A creation through the interpreter leaves the module without a block
+    # until it is executed again.
+    assert run.result == [[True, True], [True, False], [True, False], [True, True],
+                          [True, True], [True, True], [True, True], [True, True],
+                          [True, False], [True, True]]

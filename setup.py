@@ -6,9 +6,11 @@ Environment switches: QUOP_WERROR=1 turns warnings into errors (CI),
 QUOP_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 """
 import os
+import tempfile
 
 from setuptools import Extension, find_packages, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.errors import CompileError, LinkError
 
 RUNTIME_SOURCES = ["runtime/names.cpp", "runtime/calls.cpp", "runtime/traceback.cpp"]
 SOURCES = ["quop/celery.cpp"] + RUNTIME_SOURCES
@@ -27,18 +29,35 @@ UNIX_COMPILE = [
     "-fvisibility=hidden",
     "-fvisibility-inlines-hidden",
 ]
-# Drops libstdc++ from the needed libraries: nothing of it is used.
-UNIX_LINK = ["-Wl,--as-needed"]
+# Drop libstdc++ from the needed libraries, as nothing of it is used; each is
+# passed only to a linker that takes it (Apple's refuses --as-needed).
+UNIX_LINK_IF_TAKEN = ["-Wl,--as-needed"]
 SANITIZE = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer", "-g", "-O1"]
 
 MSVC_COMPILE = ["/std:c++17", "/O2", "/W4", "/EHs-c-", "/GR-", "/D_HAS_EXCEPTIONS=0"]
+
+
+def linker_takes(compiler, flag):
+    """Whether a shared object links with flag, tried on an empty one."""
+    with tempfile.TemporaryDirectory() as folder:
+        source = os.path.join(folder, "link_check.c")
+        with open(source, "w") as file:
+            file.write("int quop_link_check(void) { return 0; }\n")
+        try:
+            objects = compiler.compile([source], output_dir=folder)
+            compiler.link_shared_object(objects, os.path.join(folder, "link_check.so"),
+                                        extra_postargs=[flag])
+        except (CompileError, LinkError):
+            return False
+    return True
 
 
 class BuildExtension(build_ext):
     def build_extensions(self):
         msvc = self.compiler.compiler_type == "msvc"
         compile_args = list(MSVC_COMPILE if msvc else UNIX_COMPILE)
-        link_args = [] if msvc else list(UNIX_LINK)
+        link_args = [] if msvc else [
+            flag for flag in UNIX_LINK_IF_TAKEN if linker_takes(self.compiler, flag)]
         if os.environ.get("QUOP_WERROR") == "1":
             compile_args.append("/WX" if msvc else "-Werror")
         if os.environ.get("QUOP_SANITIZE") == "1" and not msvc:

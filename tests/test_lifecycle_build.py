@@ -1,4 +1,5 @@
 """The built library as the dynamic loader sees it, and the wheel that ships it."""
+import os
 import re
 import shutil
 import subprocess
@@ -56,3 +57,31 @@ def test_pip_wheel_gives_this_interpreters_wheel_holding_the_module(tmp_path):
         archive.extract(module, tmp_path / "unpacked")
     # The shipped library is built as strictly as the one in the tree.
     assert exported_functions(tmp_path / "unpacked" / module) == [["T", "PyInit_celery"]]
+
+
+@pytest.mark.slow
+def test_a_linker_that_refuses_as_needed_still_builds_the_module(tmp_path):
+    # Apple's linker, say: the flag is tried first and left out.
+    compiler = shutil.which("g++")
+    if not compiler:
+        pytest.skip("g++ is not installed")
+    commands = tmp_path / "commands"
+    linker = tmp_path / "refusing-linker"
+    linker.write_text(f"""#!/bin/sh
+echo "$*" >> '{commands}'
+for arg in "$@"; do
+    case "$arg" in *--as-needed*) echo "ld: unknown option: --as-needed" >&2; exit 1;; esac
+done
+exec '{compiler}' "$@"
+""")
+    linker.chmod(0o755)
+    env = dict(os.environ, CC=str(linker), CXX=str(linker), LDSHARED=f"{linker} -shared")
+    built = subprocess.run(
+        [sys.executable, "setup.py", "--quiet", "build_ext", "--build-lib", str(tmp_path / "lib"),
+         "--build-temp", str(tmp_path / "temp")],
+        cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=600)
+    assert built.returncode == 0, built.stderr
+    [library] = (tmp_path / "lib" / "quop").glob("celery*")
+    module_link = [line for line in commands.read_text().splitlines() if str(library.name) in line]
+    assert module_link and "--as-needed" not in module_link[-1]
+    assert exported_functions(library) == [["T", "PyInit_celery"]]

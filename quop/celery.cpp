@@ -13,6 +13,7 @@
 #include "quop/celery.hpp"
 
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "runtime/calls.hpp"
@@ -293,10 +294,39 @@ step_location run_configuration_body(celery_module_state &s)
 // ---------------------------------------------------------------------------
 // Module creation
 
+// Set by the exit function once the interpreter that filled the record has
+// finalised; an embedding program may then start another.
+bool interpreter_finalised = false;
+
+void note_finalisation()
+{
+    interpreter_finalised = true;
+}
+
+// What the record refers to went with the finalised interpreter, so the
+// record starts over as at load, releasing nothing, and this life imports
+// afresh. It is done here rather than at exit, so that the last life's
+// objects stay reachable for leak checkers.
+void forget_finalised_interpreter()
+{
+    new (&module_state) celery_module_state();
+    main_interpreter_id = -1;
+    interpreter_finalised = false;
+}
+
 int check_single_interpreter()
 {
+    if (interpreter_finalised)
+        forget_finalised_interpreter();
     std::int64_t current_id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
     if (main_interpreter_id == -1) {
+        // Once per life: the interpreter runs the function when it finalises.
+        if (Py_AtExit(note_finalisation) < 0) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "quop.celery cannot be imported: the interpreter's table of exit "
+                            "functions (Py_AtExit) is full; register fewer of them.");
+            return -1;
+        }
         main_interpreter_id = current_id;
         return current_id == -1 ? -1 : 0;
     }

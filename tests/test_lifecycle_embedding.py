@@ -1,0 +1,84 @@
+"""A program that embeds the interpreter and lives through it more than once.
+
+Each life imports quop.celery afresh: the module's record belongs to the
+interpreter that filled it, and is forgotten when that one finalises.
+"""
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+from conftest import python_env, run_python
+
+EMBEDDING_PROGRAM = r"""
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+static const char each_life[] =
+    "import json, sys\n"
+    "import celery\n"
+    "import quop.celery as module\n"
+    "print(json.dumps([type(module.app).__name__, getattr(module.os, '__name__', None),\n"
+    "                  [call[0] for call in celery.calls]]))\n";
+
+int main(void)
+{
+    for (int life = 0; life < 3; ++life) {
+        Py_Initialize();
+        int failed = PyRun_SimpleString(each_life);
+        if (Py_FinalizeEx() < 0 || failed)
+            return 1;
+    }
+    return 0;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def embedding_program(tmp_path_factory):
+    compiler = shutil.which(sysconfig.get_config_var("CC").split()[0]) or shutil.which("cc")
+    if not compiler:
+        pytest.skip("no C compiler")
+    folder = tmp_path_factory.mktemp("embedding")
+    source = folder / "lives.c"
+    source.write_text(EMBEDDING_PROGRAM)
+    program = folder / "lives"
+    libdir = sysconfig.get_config_var("LIBDIR")
+    built = subprocess.run(
+        [compiler, str(source), "-o", str(program), "-I" + sysconfig.get_paths()["include"],
+         "-L" + libdir, "-Wl,-rpath," + libdir,
+         "-lpython" + sysconfig.get_config_var("LDVERSION")],
+        capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    return program
+
+
+def test_each_life_of_an_embedded_interpreter_imports_the_module_afresh(embedding_program):
+    env = python_env(env={"PYTHONHOME": sys.base_prefix})
+    run = subprocess.run([str(embedding_program)], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    lives = run.stdout.splitlines()
+    configured = '["Celery", "os", ["init", "config_from_object", "autodiscover_tasks"]]'
+    assert lives == [configured] * 3, run.stderr
+
+
+def test_with_no_room_left_for_its_exit_function_the_import_fails_and_says_why():
+    run = run_python("""
+        import ctypes
+        # A harmless C function to fill the interpreter's 32 exit functions.
+        harmless = ctypes.cast(ctypes.CDLL(None).getpid, ctypes.c_void_p)
+        ctypes.pythonapi.Py_AtExit.argtypes = [ctypes.c_void_p]
+        while ctypes.pythonapi.Py_AtExit(harmless) == 0:
+            pass
+        try:
+            import quop.celery
+            outcome = ["imported"]
+        except RuntimeError as error:
+            outcome = [type(error).__name__, str(error)]
+        report(outcome)
+    """)
+    assert run.result == ["RuntimeError", "quop.celery cannot be imported: the interpreter's "
+                          "table of exit functions (Py_AtExit) is full; register fewer of them."]

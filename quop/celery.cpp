@@ -318,7 +318,7 @@ int check_single_interpreter()
 {
     if (interpreter_finalised)
         forget_finalised_interpreter();
-    std::int64_t current_id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    std::int64_t current_id = PyInterpreterState_GetID(current_thread_state()->interp);
     if (main_interpreter_id == -1) {
         // Once per life: the interpreter runs the function when it finalises.
         if (Py_AtExit(note_finalisation) < 0) {
@@ -437,7 +437,7 @@ void unregister_module(PyObject *module)
 {
     set_aside_exception failure(current_thread_state());
     PyObject *modules = PyImport_GetModuleDict();
-    owned key(PyUnicode_FromString(module_full_name));
+    owned key(PyUnicode_InternFromString(module_full_name));
     if (key && PyDict_GetItemWithError(modules, key.get()) == module)
         PyDict_DelItem(modules, key.get());
     failure.restore();
@@ -466,7 +466,7 @@ int fail_execution(step_location where)
 int register_module(PyObject *module)
 {
     PyObject *modules = PyImport_GetModuleDict();
-    owned key(PyUnicode_FromString(module_full_name));
+    owned key(PyUnicode_InternFromString(module_full_name));
     if (!key)
         return -1;
     if (PyDict_GetItemWithError(modules, key.get()))
@@ -509,8 +509,12 @@ int exec_module(PyObject *module)
     runtime.shared_module.reset_to_borrowed(PyImport_AddModule("native_runtime"));
     if (!runtime.shared_module)
         return fail_execution(STEP_AT(1));
-    if (PyObject_SetAttrString(module, "__builtins__", runtime.builtins_module.get()) < 0)
-        return fail_execution(STEP_AT(1));
+    // What PyObject_SetAttrString does, with functions the module binds anyway.
+    {
+        owned name(PyUnicode_InternFromString("__builtins__"));
+        if (!name || PyObject_SetAttr(module, name.get(), runtime.builtins_module.get()) < 0)
+            return fail_execution(STEP_AT(1));
+    }
 
     if (init_string_constants() < 0)
         return fail_execution(STEP_AT(1));

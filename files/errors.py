@@ -20,11 +20,13 @@ class ArchiveRefused(ValueError):
 
 
 class DownloadRefused(ValueError):
-    """A URL, or a redirect, to anything but http or https."""
+    """A URL or redirect refused before fetching: not http or https, not valid,
+    carrying credentials, or leading to an address that is not public."""
 
 
 class DownloadFailed(OSError):
-    """A download that failed or was stopped: server error, too large, stalled."""
+    """A download that failed or was stopped: server error, invalid HTTP, too
+    large, cut short, stalled or past its deadline."""
 
 
 class StorageChanged(OSError):

@@ -250,10 +250,12 @@ class ScriptedHTTPServer:
     a list, called when the connection gets there, for replies too long to
     build beforehand. Sending stops when the client closes the connection or
     the server is closed. `requests` keeps every request head received, and
-    `sent` counts the bytes sent.
+    `sent` counts the bytes sent. With `tls`, a server-side SSLContext, it
+    speaks https.
     """
 
-    def __init__(self, host="127.0.0.1", port=0):
+    def __init__(self, host="127.0.0.1", port=0, tls=None):
+        self.tls = tls
         self.listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         try:
             self.listener.bind((host, port))
@@ -281,7 +283,8 @@ class ScriptedHTTPServer:
     def url(self, path):
         host, port = self.listener.getsockname()[:2]
         host = f"[{host}]" if ":" in host else host
-        return f"http://{host}:{port}/{path.lstrip('/')}"
+        scheme = "https" if self.tls is not None else "http"
+        return f"{scheme}://{host}:{port}/{path.lstrip('/')}"
 
     def script(self, path, pieces):
         self.scripts["/" + path.lstrip("/")] = pieces
@@ -299,6 +302,12 @@ class ScriptedHTTPServer:
             threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
 
     def _answer(self, conn):
+        if self.tls is not None:
+            try:
+                conn = self.tls.wrap_socket(conn, server_side=True)
+            except OSError:
+                conn.close()
+                return  # the client refused the certificate
         with conn:
             head = b""
             while b"\r\n\r\n" not in head and len(head) < 65536:

@@ -8,6 +8,8 @@ leaves the storage root and the folder beside it as they were.
 import hashlib
 import ipaddress
 import socket
+import ssl
+from pathlib import Path
 
 import pytest
 from django.conf import settings
@@ -243,6 +245,45 @@ def test_a_name_is_resolved_once_and_the_checked_address_is_the_one_connected(ro
     assert resolver.asked == ["files.example"]
     assert other.requests == []
     assert "Host: files.example:%d\r\n" % port in allowed.requests[0]
+
+
+# A self-signed certificate for files.example and 127.0.0.1, valid until 2126.
+TLS = Path(__file__).resolve().parent / "fixtures" / "tls"
+
+
+@pytest.fixture
+def tls_server():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(TLS / "server.crt", TLS / "server.key")
+    with ScriptedHTTPServer(tls=context) as server:
+        yield server
+
+
+@pytest.mark.parametrize("name, trusted, words", [
+    ("files.example", True, None),
+    ("127.0.0.1", True, None),
+    ("files.example", False, "the TLS connection failed"),
+    ("other.example", True, "the TLS connection failed"),
+])
+def test_https_checks_the_certificate_against_the_host_named(root, monkeypatch, tls_server, name, trusted, words):
+    Resolver(monkeypatch, {"files.example": ["127.0.0.1"], "other.example": ["127.0.0.1"]})
+    if trusted:
+        monkeypatch.setattr(download_module, "_tls_context", ssl.create_default_context(cafile=str(TLS / "server.crt")))
+    url = tls_server.script("x", [HELLO]).replace("127.0.0.1", name)
+    if words is None:
+        assert download(url, "got.bin")["bytes"] == 5
+        assert f"Host: {name}:" in tls_server.requests[0]
+    else:
+        assert words in refused(root, DownloadFailed, lambda: download(url, "got.bin"))
+        assert tls_server.requests == []
+
+
+def test_an_ipv6_address_is_connected_and_named_in_brackets(root):
+    with ScriptedHTTPServer("::1") as server:
+        url = server.script("x", [HELLO])
+        assert url.startswith("http://[::1]:")
+        assert download(url, "got.bin")["bytes"] == 5
+    assert f"Host: {url.split('/')[2]}\r\n" in server.requests[0]
 
 
 def test_a_name_that_resolves_to_a_private_address_is_refused_on_every_hop(root, monkeypatch, server):

@@ -41,6 +41,8 @@ def embedding_program(tmp_path_factory):
     compiler = shutil.which(sysconfig.get_config_var("CC").split()[0]) or shutil.which("cc")
     if not compiler:
         pytest.skip("no C compiler")
+    if not sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        pytest.skip("the interpreter has no shared library to embed")
     folder = tmp_path_factory.mktemp("embedding")
     source = folder / "lives.c"
     source.write_text(EMBEDDING_PROGRAM)

@@ -31,3 +31,11 @@ class DownloadFailed(OSError):
 
 class StorageChanged(OSError):
     """Another process changed a folder under a task at work; nothing was put in place."""
+
+
+class TaskTimedOut(TimeoutError):
+    """A task that ran past its soft time limit (QUOP_TASK_SOFT_TIME_LIMIT) and was stopped."""
+
+
+class TaskAbandoned(RuntimeError):
+    """A message whose task started QUOP_TASK_MAX_STARTS times without finishing; it is not run again."""

@@ -11,6 +11,7 @@ from .archives import extract
 from .download import fetch
 from . import errors
 from .storage import Root, remove
+from .taskbase import FileTask
 
 # Refusals are answers to bad input, not worker faults: the worker logs them
 # without a traceback.
@@ -21,6 +22,8 @@ EXPECTED = (
     errors.DownloadRefused,
     errors.PathRefused,
     errors.StorageChanged,
+    errors.TaskAbandoned,
+    errors.TaskTimedOut,
     FileNotFoundError,
     IsADirectoryError,
     NotADirectoryError,
@@ -29,7 +32,7 @@ EXPECTED = (
 
 # unzip
 
-@shared_task(name="unzip", throws=EXPECTED)
+@shared_task(name="unzip", base=FileTask, throws=EXPECTED)
 def unzip(archive, destination=None):
     """Extract the zip file `archive` into the folder `destination`.
 
@@ -42,7 +45,7 @@ def unzip(archive, destination=None):
 
 # delete_path
 
-@shared_task(name="delete_path", throws=EXPECTED)
+@shared_task(name="delete_path", base=FileTask, throws=EXPECTED)
 def delete_path(path):
     """Remove the file or folder `path`; True if something was removed, False if nothing was there."""
     with Root() as root:
@@ -56,7 +59,7 @@ def delete_path(path):
 
 # download
 
-@shared_task(name="download", throws=EXPECTED)
+@shared_task(name="download", base=FileTask, throws=EXPECTED)
 def download(url, destination):
     """Fetch the http or https `url` into the file `destination`.
 

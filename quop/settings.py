@@ -109,6 +109,20 @@ QUOP_DOWNLOAD_DEADLINE = env_number("QUOP_DOWNLOAD_DEADLINE", 900.0, float, maxi
 # Downloads reach only public addresses, and these networks besides.
 QUOP_DOWNLOAD_ALLOWED_NETWORKS = env_networks("QUOP_DOWNLOAD_ALLOWED_NETWORKS")
 
+# A task past the soft limit is stopped with an error it can clean up after;
+# past the hard limit its process is killed. Both stay under Redis's
+# visibility timeout (an hour), past which a running task is handed out again.
+WEEK = 7 * 86400
+QUOP_TASK_SOFT_TIME_LIMIT = env_number("QUOP_TASK_SOFT_TIME_LIMIT", 1800.0, float, maximum=WEEK)
+QUOP_TASK_TIME_LIMIT = env_number("QUOP_TASK_TIME_LIMIT", QUOP_TASK_SOFT_TIME_LIMIT + 60, float, maximum=WEEK)
+if not QUOP_TASK_TIME_LIMIT > QUOP_TASK_SOFT_TIME_LIMIT:
+    raise refuse("QUOP_TASK_TIME_LIMIT", (
+        f"must be greater than QUOP_TASK_SOFT_TIME_LIMIT={QUOP_TASK_SOFT_TIME_LIMIT:g}, "
+        f"got {os.environ.get('QUOP_TASK_TIME_LIMIT')!r}"))
+# A message whose task started this many times without finishing (its worker
+# process died each time) fails instead of running again.
+QUOP_TASK_MAX_STARTS = env_number("QUOP_TASK_MAX_STARTS", 3)
+
 # Celery, read by quop.celery under the CELERY_ namespace.
 BROKER_FOLDER = VAR_DIR / "broker"
 BROKER_CONTROL_FOLDER = BROKER_FOLDER / "control"
@@ -157,3 +171,5 @@ QUOP_TASK_EVENTS = env_bool("QUOP_TASK_EVENTS", True)
 CELERY_WORKER_SEND_TASK_EVENTS = QUOP_TASK_EVENTS
 CELERY_TASK_SEND_SENT_EVENT = QUOP_TASK_EVENTS
 CELERY_TIMEZONE = TIME_ZONE
+CELERY_TASK_SOFT_TIME_LIMIT = QUOP_TASK_SOFT_TIME_LIMIT
+CELERY_TASK_TIME_LIMIT = QUOP_TASK_TIME_LIMIT

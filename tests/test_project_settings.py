@@ -24,6 +24,7 @@ print(json.dumps({
     "task_acks_late": conf.task_acks_late,
     "task_reject_on_worker_lost": conf.task_reject_on_worker_lost,
     "events": [conf.worker_send_task_events, conf.task_send_sent_event],
+    "task limits": [conf.task_soft_time_limit, conf.task_time_limit, settings.QUOP_TASK_MAX_STARTS],
     "secret_key": settings.SECRET_KEY,
     "storage_root": str(settings.QUOP_STORAGE_ROOT),
     "limits": [settings.QUOP_UNZIP_MAX_BYTES, settings.QUOP_UNZIP_MAX_MEMBERS,
@@ -63,6 +64,7 @@ def test_defaults_are_the_embedded_broker_and_result_folders_with_json_and_late_
     assert conf["limits"] == [1 << 30, 10_000, 1 << 30, 30.0]
     # Downloads reach public addresses only, unless a network is allowed.
     assert conf["downloads"] == [900.0, []]
+    assert conf["task limits"] == [1800.0, 1860.0, 3]
 
 
 def test_without_quop_var_dir_everything_lives_in_var_of_the_project_folder(tmp_path):
@@ -93,7 +95,7 @@ def test_the_storage_root_and_the_limits_come_from_the_environment(tmp_path):
         tmp_path / "var", QUOP_STORAGE_ROOT=relative, QUOP_UNZIP_MAX_BYTES="1000",
         QUOP_UNZIP_MAX_MEMBERS="7", QUOP_DOWNLOAD_MAX_BYTES="2000", QUOP_DOWNLOAD_TIMEOUT="2.5",
         QUOP_DOWNLOAD_DEADLINE="60", QUOP_DOWNLOAD_ALLOWED_NETWORKS=" 10.0.0.0/8, ::1/128,",
-        QUOP_TASK_EVENTS="off"), cwd=tmp_path)
+        QUOP_TASK_EVENTS="off", QUOP_TASK_SOFT_TIME_LIMIT="90", QUOP_TASK_MAX_STARTS="5"), cwd=tmp_path)
 
     # A relative root is taken from the project folder, wherever the process runs.
     assert conf["storage_root"] == str(tmp_path / "files")
@@ -101,6 +103,8 @@ def test_the_storage_root_and_the_limits_come_from_the_environment(tmp_path):
     assert conf["limits"] == [1000, 7, 2000, 2.5]
     assert conf["downloads"] == [60.0, ["10.0.0.0/8", "::1/128"]]
     assert conf["events"] == [False, False]
+    # The hard limit follows the soft one unless it is given.
+    assert conf["task limits"] == [90.0, 150.0, 5]
 
 
 def test_the_secret_key_is_generated_per_process_unless_given(tmp_path):
@@ -125,6 +129,11 @@ def test_the_secret_key_is_generated_per_process_unless_given(tmp_path):
     ("QUOP_DOWNLOAD_DEADLINE", "inf", "a number greater than 0 and at most 86400"),
     ("QUOP_DOWNLOAD_ALLOWED_NETWORKS", "10.0.0.1/8", "networks in CIDR form"),
     ("QUOP_DOWNLOAD_ALLOWED_NETWORKS", "localhost", "networks in CIDR form"),
+    ("QUOP_TASK_SOFT_TIME_LIMIT", "nan", "a number greater than 0 and at most 604800"),
+    ("QUOP_TASK_SOFT_TIME_LIMIT", "1e6", "a number greater than 0 and at most 604800"),
+    ("QUOP_TASK_TIME_LIMIT", "-1", "a number greater than 0 and at most 604800"),
+    ("QUOP_TASK_TIME_LIMIT", "inf", "a number greater than 0 and at most 604800"),
+    ("QUOP_TASK_MAX_STARTS", "0", "a whole number greater than 0"),
 ])
 def test_a_bad_limit_stops_start_up_naming_the_variable(tmp_path, name, value, wanted):
     completed = subprocess.run([sys.executable, "-c", READ_CONFIGURATION], cwd=str(ROOT),
@@ -155,6 +164,19 @@ def test_other_errors_keep_their_traceback(tmp_path):
     assert completed.returncode == 1
     assert completed.stderr.startswith("Traceback (most recent call last):")
     assert completed.stderr.endswith("ValueError: not a setting\n")
+
+
+@pytest.mark.parametrize("soft, hard", [("60", "60"), ("60", "30")])
+def test_the_hard_time_limit_must_be_above_the_soft_one(tmp_path, soft, hard):
+    completed = subprocess.run([sys.executable, "-c", READ_CONFIGURATION], cwd=str(ROOT),
+                               env=project_env(tmp_path / "var", QUOP_TASK_SOFT_TIME_LIMIT=soft,
+                                               QUOP_TASK_TIME_LIMIT=hard),
+                               capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 1
+    assert completed.stderr.splitlines() == [
+        "django.core.exceptions.ImproperlyConfigured: QUOP_TASK_TIME_LIMIT must be greater than "
+        f"QUOP_TASK_SOFT_TIME_LIMIT={soft}, got {hard!r}"
+    ]
 
 
 def test_manage_py_check_is_clean(tmp_path):

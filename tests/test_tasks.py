@@ -283,6 +283,7 @@ def test_hostile_input_is_refused_and_changes_nothing(storage, http, no_hang, pr
 @pytest.mark.parametrize("error", [
     errors.PathRefused, errors.DestinationExists, errors.ArchiveRefused,
     errors.DownloadRefused, errors.DownloadFailed, errors.StorageChanged,
+    errors.TaskTimedOut, errors.TaskAbandoned,
 ])
 def test_errors_survive_the_json_result_backend(error):
     backend = Celery("roundtrip", set_as_current=False).backend

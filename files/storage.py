@@ -152,7 +152,16 @@ class Root:
         normal = posixpath.normpath(relative)
         if normal == ".." or normal.startswith("../"):
             raise self._outside(relative, what)
-        return relative.rstrip("/").split("/")
+        parts = relative.rstrip("/").split("/")
+        longest = name_max(self.fd)
+        for part in parts:
+            size = len(os.fsencode(part))
+            if size > longest:
+                raise PathRefused(
+                    f"the {what} {relative!r} has a part of {size} bytes, longer than the {longest} "
+                    "the filesystem allows; shorten it"
+                )
+        return parts
 
     def _outside(self, relative, what):
         return PathRefused(f"the {what} {relative!r} leads outside the storage root {self.path}")

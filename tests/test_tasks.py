@@ -218,6 +218,8 @@ HOSTILE = [
     ("destination-exists", None, "unzip", ["ok.zip", "docs"], DestinationExists, "'docs' already exists"),
     ("destination-is-link", None, "unzip", ["ok.zip", "docs-link"], DestinationExists, "already exists"),
     ("destination-not-text", None, "unzip", ["ok.zip", 7], PathRefused, "given as text, not int"),
+    ("destination-name-too-long", None, "unzip", ["ok.zip", "new/" + "n" * 256], PathRefused,
+     "has a part of 256 bytes, longer than the 255 the filesystem allows"),
     # delete_path
     ("delete-root", None, "delete_path", ["."], PathRefused, "the storage root itself"),
     ("delete-root-slash", None, "delete_path", ["docs/../"], PathRefused, "the storage root itself"),
@@ -253,6 +255,9 @@ HOSTILE = [
     ("download-onto-link-outward", None, "download", ["{http}/file/hello", "secret-link"],
      PathRefused, "leads outside"),
     ("download-root", None, "download", ["{http}/file/hello", "."], PathRefused, "the storage root itself"),
+    ("download-name-too-long", None, "download", ["{http}/file/hello", "n" * 256], PathRefused,
+     "has a part of 256 bytes"),
+    ("delete-name-too-long", None, "delete_path", ["docs/" + "n" * 256], PathRefused, "has a part of 256 bytes"),
     ("download-folder", None, "download", ["{http}/file/hello", "docs"], IsADirectoryError, "is a folder"),
 ]
 

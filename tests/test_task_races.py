@@ -161,9 +161,11 @@ def test_a_folder_swapped_under_a_task_never_leads_it_outside(storage, http, mod
     returned, failed = [], []
     attacker = Attacker(mode, root, outside)
     try:
-        deadline = time.monotonic() + RACE_SECONDS
+        start = time.monotonic()
         i = 0
-        while time.monotonic() < deadline:
+        # Removing the staging folder must be seen to fail a task: go on a while until it has.
+        while time.monotonic() < start + RACE_SECONDS or (
+                mode == "staging-remove" and not failed and time.monotonic() < start + 20):
             i += 1
             try:
                 returned.extend(run(root, i, http))

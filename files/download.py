@@ -119,9 +119,12 @@ def parse_url(url, redirected_from=None):
     if any(ord(c) <= 0x20 or ord(c) == 0x7f for c in parts.path + parts.query):
         raise DownloadRefused(f"{named} holds spaces or control characters; percent-encode them")
     # Non-ASCII in the path or query goes out percent-encoded, as browsers send it.
-    request_target = urllib.parse.quote(parts.path or "/", safe="/%:@!$&'()*+,;=-._~")
-    if parts.query:
-        request_target += "?" + urllib.parse.quote(parts.query, safe="/?%:@!$&'()*+,;=-._~")
+    try:
+        request_target = urllib.parse.quote(parts.path or "/", safe="/%:@!$&'()*+,;=-._~")
+        if parts.query:
+            request_target += "?" + urllib.parse.quote(parts.query, safe="/?%:@!$&'()*+,;=-._~")
+    except UnicodeError:
+        raise DownloadRefused(f"{named} holds characters that are not valid Unicode; correct it") from None
     host_header = f"[{host}]" if ip is not None and ip.version == 6 else host
     if parts.port:
         host_header += f":{port}"
@@ -309,7 +312,12 @@ def _connect(target, clock, allowed):
     """A socket connected to a checked address of `target`, through TLS for https."""
     failures = []
     for family, address in _addresses(target, allowed, clock):
-        sock = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            sock = socket.socket(family, socket.SOCK_STREAM)
+        except OSError as error:
+            # A family this machine does not have, IPv6 say: try the next address.
+            failures.append(f"{address[0]}: {error.strerror or error}")
+            continue
         try:
             sock.settimeout(clock.check(target.url))
             sock.connect(address)

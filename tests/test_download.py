@@ -157,6 +157,8 @@ def test_a_hostile_server_is_stopped_with_a_documented_error(root, server, reply
     ("http://bad_host!.example/x", "its part 'bad_host!' is not a valid host name label"),
     (f"http://{'a.' * 127}b/x", "a host name of 255 characters"),
     ("http://example.org/a b", "holds spaces or control characters"),
+    ("http://example.org/\ud800", "holds characters that are not valid Unicode"),
+    ("http://\ud800.example/x", "is not a valid host name label"),
     ("http://user:secret@example.org/x", "'http://***@example.org/x' carries a user name or password"),
     ("https://secret@example.org/x", "'https://***@example.org/x' carries a user name or password"),
 ])
@@ -213,7 +215,7 @@ def test_a_public_address_passes_and_an_allowed_network_opens_a_private_one(addr
 
 
 class Resolver:
-    """Stands in for DNS: answers each name with the next address of its list."""
+    """Stands in for DNS: answers each name with the next of its list ("a,b" for two addresses)."""
 
     def __init__(self, monkeypatch, answers):
         self.answers = {name: list(addresses) for name, addresses in answers.items()}
@@ -222,8 +224,10 @@ class Resolver:
 
     def __call__(self, host, port, *args):
         self.asked.append(host)
-        address = self.answers[host].pop(0) if len(self.answers[host]) > 1 else self.answers[host][0]
-        return [(socket.AF_INET, socket.SOCK_STREAM, 6, "", (address, port))]
+        answer = self.answers[host].pop(0) if len(self.answers[host]) > 1 else self.answers[host][0]
+        return [(socket.AF_INET6, socket.SOCK_STREAM, 6, "", (address, port, 0, 0)) if ":" in address
+                else (socket.AF_INET, socket.SOCK_STREAM, 6, "", (address, port))
+                for address in answer.split(",")]
 
 
 def test_a_name_is_resolved_once_and_the_checked_address_is_the_one_connected(root, monkeypatch):
@@ -245,6 +249,20 @@ def test_a_name_is_resolved_once_and_the_checked_address_is_the_one_connected(ro
     assert resolver.asked == ["files.example"]
     assert other.requests == []
     assert "Host: files.example:%d\r\n" % port in allowed.requests[0]
+
+
+def test_an_address_family_the_machine_lacks_is_passed_over(root, monkeypatch, server):
+    Resolver(monkeypatch, {"files.example": ["::1,127.0.0.1"]})
+    real = socket.socket
+
+    def without_ipv6(family=socket.AF_INET, *args, **kwargs):
+        if family == socket.AF_INET6:
+            raise OSError(97, "Address family not supported by protocol")
+        return real(family, *args, **kwargs)
+
+    url = server.script("x", [HELLO]).replace("127.0.0.1", "files.example")
+    monkeypatch.setattr(socket, "socket", without_ipv6)
+    assert download(url, "got.bin")["bytes"] == 5
 
 
 # A self-signed certificate for files.example and 127.0.0.1, valid until 2126.

@@ -12,6 +12,7 @@
 // exit, which adds a traceback entry and gives up the module.
 #include "quop/celery.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -411,21 +412,44 @@ PyObject *create_module(PyObject *spec, PyModuleDef *)
 // ---------------------------------------------------------------------------
 // Module execution
 
-// Compares only the major digit and the first minor digit, as built.
+// The major and minor version at the start of a version text: "3.10.4 ..."
+// reads as 3 and 10, shown as "3.10"; a part without digits reads as -1.
+// The text keeps what fits, so an absurdly long number shows cut short.
+struct major_minor {
+    long major = -1;
+    long minor = -1;
+    char text[16] = {};
+};
+
+major_minor read_major_minor(const char *version)
+{
+    major_minor read;
+    std::size_t length = 0;
+    long *part = &read.major;
+    for (const char *c = version; *c; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            if (*part < 100000)  // larger is no version anyway
+                *part = (*part < 0 ? 0 : *part * 10) + (*c - '0');
+        } else if (*c == '.' && part == &read.major && read.major >= 0) {
+            part = &read.minor;
+        } else {
+            break;
+        }
+        if (length + 1 < sizeof read.text)
+            read.text[length++] = *c;
+    }
+    return read;
+}
+
 int check_runtime_version()
 {
-    // Zeroed so that a version text shorter than three characters compares
-    // as a mismatch instead of reading uninitialised bytes.
-    char compiled[4] = {};
-    char running[4] = {};
-    PyOS_snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
-    PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
-    if (compiled[0] == running[0] && compiled[2] == running[2])
+    major_minor running = read_major_minor(Py_GetVersion());
+    if (running.major == PY_MAJOR_VERSION && running.minor == PY_MINOR_VERSION)
         return 0;
     char message[200];
     PyOS_snprintf(message, sizeof message,
-                  "compiletime version %s of module '%.100s' does not match runtime version %s",
-                  compiled, module_full_name, running);
+                  "compiletime version %d.%d of module '%.100s' does not match runtime version %s",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, module_full_name, running.text);
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
@@ -503,10 +527,10 @@ int exec_module(PyObject *module)
     runtime.globals.reset_to_borrowed(PyModule_GetDict(module));
     if (!runtime.globals)
         return fail_execution(STEP_AT(1));
-    runtime.builtins_module.reset_to_borrowed(PyImport_AddModule("builtins"));
+    runtime.builtins_module.reset(add_module("builtins"));
     if (!runtime.builtins_module)
         return fail_execution(STEP_AT(1));
-    runtime.shared_module.reset_to_borrowed(PyImport_AddModule("native_runtime"));
+    runtime.shared_module.reset(add_module("native_runtime"));
     if (!runtime.shared_module)
         return fail_execution(STEP_AT(1));
     // What PyObject_SetAttrString does, with functions the module binds anyway.
@@ -541,6 +565,7 @@ PyMethodDef module_methods[] = {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(create_module)},
     {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+    PROCESS_WIDE_STATE_SLOTS
     {0, nullptr},
 };
 

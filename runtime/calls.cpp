@@ -3,6 +3,7 @@
 #include "runtime/calls.hpp"
 
 #include "runtime/compat.hpp"
+#include "runtime/owned.hpp"
 
 namespace {
 
@@ -15,6 +16,67 @@ PyObject *null_result_without_error(PyObject *result)
     return result;
 }
 
+#if PY_VERSION_HEX >= 0x03090000
+// From 3.9 the vectorcall protocol is public, and every callable that has
+// it is called through it, under the guard and the result check above.
+
+PyObject *vectorcall_without_args(PyObject *callable, vectorcallfunc vector)
+{
+    // A spare slot before the (no) arguments lets a bound method put its
+    // self there instead of copying them.
+    PyObject *spare[1] = {nullptr};
+    // A native function's vectorcall enters the guard itself, once, as the
+    // direct call of the 3.8 path does.
+    bool guarded = !PyCFunction_Check(callable);
+    if (guarded && Py_EnterRecursiveCall(recursion_context))
+        return nullptr;
+    PyObject *result = vector(callable, spare + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (guarded)
+        Py_LeaveRecursiveCall();
+    return null_result_without_error(result);
+}
+
+}  // namespace
+
+PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs)
+{
+    vectorcallfunc vector = PyVectorcall_Function(callable);
+    ternaryfunc call = Py_TYPE(callable)->tp_call;
+    if (!vector && !call)
+        return PyObject_Call(callable, args, kwargs);
+    if (Py_EnterRecursiveCall(recursion_context))
+        return nullptr;
+    PyObject *result;
+    if (!vector)
+        result = call(callable, args, kwargs);
+    else if (kwargs)
+        result = PyVectorcall_Call(callable, args, kwargs);
+    else
+        result = vector(callable, &PyTuple_GET_ITEM(args, 0),
+                        static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr);
+    Py_LeaveRecursiveCall();
+    return null_result_without_error(result);
+}
+
+PyObject *call_no_args(runtime_state &runtime, PyObject *callable)
+{
+    if (vectorcallfunc vector = PyVectorcall_Function(callable))
+        return vectorcall_without_args(callable, vector);
+    return call_object(callable, runtime.empty_tuple.get(), nullptr);
+}
+
+// The code runs as the body of a function made for it: from 3.9 that is how
+// code is evaluated with arguments, frames being the interpreter's business.
+PyObject *eval_in_new_frame(PyCodeObject *code, PyObject *const *args, Py_ssize_t count,
+                            PyObject *globals)
+{
+    owned function(PyFunction_New(reinterpret_cast<PyObject *>(code), globals));
+    if (!function)
+        return nullptr;
+    return PyObject_Vectorcall(function.get(), args, static_cast<size_t>(count), nullptr);
+}
+
+#else
 // A function whose code takes only positional parameters, all of them
 // defaulted, with no cells or free variables: its defaults are its arguments.
 constexpr int simple_function_flags = CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE;
@@ -90,3 +152,5 @@ PyObject *eval_in_new_frame(PyCodeObject *code, PyObject *const *args, Py_ssize_
     release_evaluated_frame(thread_state, frame);
     return result;
 }
+
+#endif

@@ -1,7 +1,8 @@
 // The interpreter's object layouts and private functions the runtime relies
-// on, each behind one small function. Built against CPython 3.8; this is the
-// one place where interpreter versions differ, so nothing else under
-// runtime/ or quop/ reads a layout directly.
+// on, each behind one small function, with the versions side by side for
+// CPython 3.8 to 3.13. This is the one place where interpreter versions
+// differ (but for the call paths, which runtime/calls.cpp keeps side by
+// side), so nothing else under runtime/ or quop/ reads a layout directly.
 #ifndef QUOP_RUNTIME_COMPAT_HPP
 #define QUOP_RUNTIME_COMPAT_HPP
 
@@ -14,15 +15,48 @@
 #include <utility>
 
 #include "runtime/owned.hpp"
+#include "runtime/state.hpp"
 
 // ---------------------------------------------------------------------------
 // Dictionaries and text
 
+// A number that changes whenever the dictionary does, for the lookup
+// caches; 0 when none can be had, and then the caller looks up afresh.
+#if PY_VERSION_HEX >= 0x030C0000
+// The version tag is deprecated from 3.12: a dictionary watcher counts the
+// changes of every dictionary the runtime reads instead. The interpreter
+// hands a watcher no context of its own, so one count serves them all, and
+// a change to any of them sends every cache to its dictionary again.
+inline std::uint64_t watched_dict_changes = 1;
+
+inline int count_dict_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *)
+{
+    ++watched_dict_changes;
+    return 0;
+}
+
+inline std::uint64_t dict_version_of(runtime_state &runtime, PyObject *dict)
+{
+    if (runtime.dict_watcher < 0) {
+        runtime.dict_watcher = PyDict_AddWatcher(count_dict_change);
+        if (runtime.dict_watcher < 0) {
+            PyErr_Clear();  // all taken: this lookup goes to the dictionary
+            return 0;
+        }
+    }
+    if (PyDict_Watch(runtime.dict_watcher, dict) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return watched_dict_changes;
+}
+#else
 // The version tag the interpreter bumps on every change of a dictionary.
-inline std::uint64_t dict_version_of(PyObject *dict)
+inline std::uint64_t dict_version_of(runtime_state &, PyObject *dict)
 {
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
+#endif
 
 // Looks a text key up with the hash it already carries, so the name is not
 // hashed again. Borrowed result; null with or without an error.
@@ -36,12 +70,30 @@ inline PyObject *dict_lookup_with_cached_hash(PyObject *dict, PyObject *name)
 
 inline PyThreadState *current_thread_state()
 {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
     return _PyThreadState_UncheckedGet();
+#endif
 }
 
 // The pending exception, taken out of the thread state. restore() puts it
 // back and releases whatever is pending by then; without it, the exception
 // is released when this goes out of scope and what is pending stays.
+#if PY_VERSION_HEX >= 0x030C0000
+// From 3.12 the thread state holds one exception object.
+class set_aside_exception {
+public:
+    explicit set_aside_exception(PyThreadState *) noexcept : raised_(PyErr_GetRaisedException()) {}
+    set_aside_exception(const set_aside_exception &) = delete;
+    set_aside_exception &operator=(const set_aside_exception &) = delete;
+
+    void restore() noexcept { PyErr_SetRaisedException(raised_.release()); }
+
+private:
+    owned raised_;
+};
+#else
 class set_aside_exception {
 public:
     explicit set_aside_exception(PyThreadState *thread_state) noexcept
@@ -68,9 +120,43 @@ private:
     owned value_;
     owned traceback_;
 };
+#endif
+
+// ---------------------------------------------------------------------------
+// Modules
+
+// A new reference to sys.modules[name], which is made empty when absent.
+inline PyObject *add_module(const char *name)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyImport_AddModuleRef(name);
+#else
+    PyObject *module = PyImport_AddModule(name);
+    Py_XINCREF(module);
+    return module;
+#endif
+}
+
+// The definition slots that declare the module's stance where the
+// interpreter asks for one: its state is process-wide and unlocked, so it
+// supports neither sub-interpreters of their own (from 3.12) nor running
+// without the GIL (from 3.13). Expands to nothing before 3.12.
+#if PY_VERSION_HEX >= 0x030D0000
+#define PROCESS_WIDE_STATE_SLOTS                                                \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, \
+        {Py_mod_gil, Py_MOD_GIL_USED},
+#elif PY_VERSION_HEX >= 0x030C0000
+#define PROCESS_WIDE_STATE_SLOTS \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define PROCESS_WIDE_STATE_SLOTS
+#endif
 
 // ---------------------------------------------------------------------------
 // Frames and code
+
+#if PY_VERSION_HEX < 0x03090000
+// What the 3.8 call paths reach into; from 3.9 calls go through vectorcall.
 
 // The frame's local slots, which its code's arguments fill in order. The
 // slots end the object (the frame type's item size extends them), as the
@@ -83,11 +169,6 @@ inline PyObject **frame_local_slots(PyFrameObject *frame)
     return frame->f_localsplus;
 }
 
-inline void set_frame_line(PyFrameObject *frame, int line)
-{
-    frame->f_lineno = line;
-}
-
 // Counted as one level deeper while the frame is torn down, as the
 // interpreter does, so that deep frame chains cannot overflow the stack.
 inline void release_evaluated_frame(PyThreadState *thread_state, PyFrameObject *frame)
@@ -96,19 +177,6 @@ inline void release_evaluated_frame(PyThreadState *thread_state, PyFrameObject *
     Py_DECREF(frame);
     --thread_state->recursion_depth;
 }
-
-// A code object with no arguments, locals or instructions, for a traceback
-// entry at first_line.
-inline PyObject *new_location_code(PyObject *file, PyObject *name, int first_line,
-                                   PyObject *empty_tuple, PyObject *empty_bytes)
-{
-    return reinterpret_cast<PyObject *>(
-        PyCode_New(0, 0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple,
-                   empty_tuple, empty_tuple, file, name, first_line, empty_bytes));
-}
-
-// ---------------------------------------------------------------------------
-// Functions
 
 // Evaluates a function's code with no arguments but its defaults, naming
 // what it makes (a generator, a coroutine) after the function, as an
@@ -122,5 +190,40 @@ inline PyObject *eval_function_code(PyObject *function, PyObject *const *default
                                     parts->func_kwdefaults, parts->func_closure,
                                     parts->func_name, parts->func_qualname);
 }
+#endif
+
+// A code object with no arguments, locals or instructions, for a traceback
+// entry at first_line, and the line of a frame made for it.
+#if PY_VERSION_HEX >= 0x030B0000
+// From 3.11 frames are opaque and report the line of their code's current
+// instruction: the interpreter's empty code places its one instruction at
+// the first line, so a fresh frame of it is at the entry's line.
+inline PyObject *new_location_code(PyObject *file, PyObject *name, int first_line,
+                                   PyObject *, PyObject *)
+{
+    const char *file_text = PyUnicode_AsUTF8(file);
+    if (!file_text)
+        return nullptr;
+    const char *name_text = PyUnicode_AsUTF8(name);
+    if (!name_text)
+        return nullptr;
+    return reinterpret_cast<PyObject *>(PyCode_NewEmpty(file_text, name_text, first_line));
+}
+
+inline void set_frame_line(PyFrameObject *, int) {}
+#else
+inline PyObject *new_location_code(PyObject *file, PyObject *name, int first_line,
+                                   PyObject *empty_tuple, PyObject *empty_bytes)
+{
+    return reinterpret_cast<PyObject *>(
+        PyCode_New(0, 0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple,
+                   empty_tuple, empty_tuple, file, name, first_line, empty_bytes));
+}
+
+inline void set_frame_line(PyFrameObject *frame, int line)
+{
+    frame->f_lineno = line;
+}
+#endif
 
 #endif

@@ -23,7 +23,8 @@ PyObject *get_builtin(runtime_state &runtime, PyObject *name)
 PyObject *get_module_global(runtime_state &runtime, PyObject *name, lookup_cache *cache)
 {
     PyObject *globals = runtime.globals.get();
-    if (dict_version_of(globals) == cache->dict_version) {
+    std::uint64_t version = dict_version_of(runtime, globals);
+    if (version != 0 && version == cache->dict_version) {
         if (cache->value) {
             Py_INCREF(cache->value);
             return cache->value;
@@ -32,7 +33,9 @@ PyObject *get_module_global(runtime_state &runtime, PyObject *name, lookup_cache
     }
     PyObject *value = dict_lookup_with_cached_hash(globals, name);
     // Recorded before the error test: a failed lookup is cached as absent.
-    cache->dict_version = dict_version_of(globals);
+    // The version is the one from before the lookup, in case a key's
+    // comparison changed the dictionary meanwhile.
+    cache->dict_version = version;
     cache->value = value;
     if (value) {
         Py_INCREF(value);

@@ -23,13 +23,14 @@ option_setting read_cline_in_traceback(runtime_state &runtime, PyObject *shared_
     if (dict_slot && *dict_slot) {
         PyObject *dict = *dict_slot;
         lookup_cache &cache = runtime.option_cache;
-        if (dict_version_of(dict) != cache.dict_version) {
+        std::uint64_t version = dict_version_of(runtime, dict);
+        if (version == 0 || version != cache.dict_version) {
             PyObject *value = dict_lookup_with_cached_hash(dict, name);
             // A lookup that raised (a key whose comparison fails) counts as
             // absent, and its error must not stay pending for the store.
             if (!value)
                 PyErr_Clear();
-            cache.dict_version = dict_version_of(dict);
+            cache.dict_version = version;
             cache.value = value;
         }
         PyObject *value = cache.value;  // borrowed

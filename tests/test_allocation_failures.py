@@ -83,12 +83,27 @@ except BaseException as raised:
 finally:
     _testcapi.remove_mem_hooks()
 
+def lost_by_the_interpreter(error):
+    """From 3.11 the interpreter's own Python code can lose an allocation
+    failure and raise SystemError in its place: os.environ.setdefault does
+    so run on its own. The error then comes from the interpreter's frames
+    that the body called, never from the module's own entry."""
+    if sys.version_info < (3, 11) or type(error) is not SystemError:
+        return False
+    tb = error.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb.tb_frame.f_code.co_filename != "quop\\celery.py" and (
+        str(error) == "error return without exception set"
+        or str(error).endswith(" returned NULL without setting an exception"))
+
 if error is None:
     outcome = {"raised": None, "unconfigured": unconfigured(module),
                "same on import": importlib.import_module("quop.celery") is module}
 else:
     outcome = {"raised": type(error).__name__, "message": str(error)[:300],
-               "expected": isinstance(error, (MemoryError, _ctypes.ArgumentError))}
+               "expected": isinstance(error, (MemoryError, _ctypes.ArgumentError))
+                           or lost_by_the_interpreter(error)}
     forget_failed_import()
     outcome["clean import unconfigured"] = unconfigured(importlib.import_module("quop.celery"))
 report(outcome)

@@ -87,7 +87,10 @@ def during(statement, action):
 
 def module_entries(error):
     \"\"\"The traceback entries of the module itself, each as [line, function].\"\"\"
-    return [[entry.lineno, entry.name] for entry in traceback.extract_tb(error.__traceback__)
+    # Without the source lines, which need the os module that a case removed.
+    entries = traceback.StackSummary.extract(traceback.walk_tb(error.__traceback__),
+                                             lookup_lines=False)
+    return [[entry.lineno, entry.name] for entry in entries
             if entry.filename == "quop\\\\celery.py"]
 
 def outcome(module, error):

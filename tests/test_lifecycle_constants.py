@@ -8,14 +8,22 @@ sys.intern gives for a fresh copy of the text (never the recorded object
 itself, which sys.intern would intern on the spot), and from the interned
 bits of the object's header.
 """
+import sys
+
 import pytest
 
 from conftest import run_python
 
+# The interned bits of a string the module interned: mortal (1) up to 3.11.
+# From 3.12 the interpreter decides: 3.12 makes every interned string
+# immortal (2), 3.13 keeps the module's mortal unless the interpreter had
+# already interned that text for good (2, or 3 for its static strings).
+INTERNED_STATES = [1] if sys.version_info < (3, 12) else [1, 2, 3]
+
 OBSERVE_CONSTANTS = """
     import ctypes, sys, types
 
-    # CPython 3.8 on a 64-bit build: PyASCIIObject's hash, then its state bits.
+    # CPython 3.8 to 3.13 on a 64-bit build: PyASCIIObject's hash, then its state bits.
     HASH_OFFSET, STATE_OFFSET = 24, 32
 
     def header(text):
@@ -127,7 +135,9 @@ def observed():
 def test_names_and_keys_are_the_interpreters_interned_strings(observed, text):
     # Every object seen with this text is the interned one: a stray copy
     # from the module would show up as a second, non-interned object.
-    assert observed["texts"][text] == [[True, 1, True]]
+    [[interned, state, hashed]] = observed["texts"][text]
+    assert interned and hashed
+    assert state in INTERNED_STATES
 
 
 @pytest.mark.parametrize("text", PLAIN)
@@ -153,4 +163,6 @@ def test_the_option_name_on_the_shared_runtime_module_is_interned():
         report([[k is sys.intern("".join(list(k))), ctypes.c_uint32.from_address(id(k) + 32).value & 3]
                 for k in keys])
     """)
-    assert run.result == [[True, 1]]
+    [[interned, state]] = run.result
+    assert interned
+    assert state in INTERNED_STATES

@@ -3,12 +3,20 @@
 Creation is driven through ctypes with spec-like objects built in the child,
 so that every spec attribute can be present, None, absent or raising.
 """
+import sys
 import textwrap
 
 import pytest
 
 from conftest import run_python
 from lifecycle_helpers import INTERPRETER_CHANGE, with_slot_calls
+
+
+# The slots that declare the module's stance, (slot, whether its value is
+# non-null): from 3.12 no sub-interpreters of their own, from 3.13 the GIL
+# needed; both declarations are null pointers.
+STANCE_SLOTS = ([[3, False]] if sys.version_info >= (3, 12) else []) + (
+    [[4, False]] if sys.version_info >= (3, 13) else [])
 
 
 def test_entry_point_hands_back_one_static_definition(extension_path):
@@ -45,7 +53,8 @@ def test_entry_point_hands_back_one_static_definition(extension_path):
         "doc": None,
         "size": 0,
         "first method": None,
-        "slots": [[1, True], [2, True], [0, False]],  # create, exec, terminator
+        # create, exec, the stance, terminator
+        "slots": [[1, True], [2, True], *STANCE_SLOTS, [0, False]],
         "distinct slots": True,
         "hooks": [None, None, None],
         "modules": [],  # nothing built by either call

@@ -4,6 +4,7 @@ set-up steps before the body, the failure exit and a retry after a failure.
 import os
 import shutil
 import subprocess
+import sys
 import sysconfig
 import textwrap
 
@@ -352,8 +353,14 @@ def fake_version(tmp_path_factory):
     return lambda version: {"LD_PRELOAD": preload, "FAKE_PY_VERSION": version}
 
 
+# The version the module under test was built for: the running one.
+BUILT = "%d.%d" % sys.version_info[:2]
+# A run-time of another version for the cases that need one.
+OTHER = "3.10" if BUILT != "3.10" else "3.12"
+
+
 def mismatch(shown):
-    return f"compiletime version 3.8 of module 'quop.celery' does not match runtime version {shown}"
+    return f"compiletime version {BUILT} of module 'quop.celery' does not match runtime version {shown}"
 
 
 RECORD_WARNINGS = """
@@ -368,19 +375,29 @@ RECORD_WARNINGS = """
 """
 
 
-@pytest.mark.parametrize("version, shown", [
-    ("3.10.4 (main, Jan  1 2024, 00:00:00) [GCC]", "3.1"),
+# (run-time version text, the version the warning shows); a minor version
+# that merely starts with the built one's digits is another version.
+MISMATCHES = [
+    ("3.10.4 (main, Jan  1 2024, 00:00:00) [GCC]", "3.10"),
     ("3.7.17 (default, Jun  6 2023, 20:10:10) [GCC]", "3.7"),
     ("4.8.0", "4.8"),
-])
+    (f"{BUILT}1.0 (main, Jan  1 2030, 00:00:00) [GCC]", f"{BUILT}1"),
+]
+if BUILT.startswith("3.1"):
+    # A build for 3.1x on another 3.1y.
+    sibling = "3.1%d" % ((sys.version_info[1] - 9) % 10)
+    MISMATCHES.append((f"{sibling}.2 (main, Jan  1 2030, 00:00:00) [GCC]", sibling))
+
+
+@pytest.mark.parametrize("version, shown", [case for case in MISMATCHES if case[1] != BUILT])
 def test_a_mismatching_run_time_version_warns_and_the_import_goes_on(fake_version, version, shown):
     run = run_python(RECORD_WARNINGS, env=fake_version(version))
     assert run.result == {"version": version, "warnings": [["RuntimeWarning", mismatch(shown)]],
                           "calls": BODY_CALLS}
 
 
-@pytest.mark.parametrize("version", [None, "3.8.10 (default, fake)"])
-def test_a_3_8_run_time_gives_no_warning(request, version):
+@pytest.mark.parametrize("version", [None, f"{BUILT}.10 (default, fake)"])
+def test_the_built_versions_run_time_gives_no_warning(request, version):
     # None: the interpreter's own version, with nothing preloaded.
     env = request.getfixturevalue("fake_version")(version) if version else None
     run = run_python(RECORD_WARNINGS, env=env, args=("-W", "error"))
@@ -408,9 +425,9 @@ def test_the_version_warning_as_an_error_fails_the_import_before_anything_is_set
         import quop.celery
         import celery
         report({{"first": first, "retry": [call[0] for call in celery.calls]}})
-    """, env=fake_version("3.10.0"), args=("-W", "error"))
+    """, env=fake_version(f"{OTHER}.0"), args=("-W", "error"))
     first = run.result["first"]
-    assert first["outcome"][:2] == ["RuntimeWarning", mismatch("3.1")]
+    assert first["outcome"][:2] == ["RuntimeWarning", mismatch(OTHER)]
     assert not [entry for entry in first["outcome"][2]
                 if entry[1] == FUNCTION_NAME or entry[0] == SOURCE_FILE]
     assert first["modules"] == [False, False, False]

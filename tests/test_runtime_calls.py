@@ -3,9 +3,22 @@
 Each case runs in a fresh interpreter, so a crash on one kind of callee is a
 failed case, not a lost run.
 """
+import sys
+
 import pytest
 
 from conftest import run_python
+
+
+def interpreters_message(call):
+    """What this interpreter says when call() fails: its wording of a
+    builtin's argument errors changes across versions."""
+    try:
+        call()
+    except TypeError as error:
+        return str(error)
+    raise AssertionError("no TypeError")
+
 from probe_snippets import BOUND_PROBE
 
 # (callee set-up, expression reported after the call, expected report).
@@ -120,11 +133,11 @@ NO_ARGS_CALLEES = {
     "builtin method taking one argument": (
         "callee = [].append",
         "result", {"error": "TypeError",
-                   "message": "append() takes exactly one argument (0 given)"}),
+                   "message": interpreters_message(lambda: [].append())}),
     "method descriptor without its object": (
         "callee = list.clear",
         "result", {"error": "TypeError",
-                   "message": "descriptor 'clear' of 'list' object needs an argument"}),
+                   "message": interpreters_message(lambda: list.clear())}),
     "bound method": (
         "class Owner:\n"
         "    def method(self): return type(self).__name__\n"
@@ -204,11 +217,35 @@ def at_nesting(levels, action):
     return attempt(lambda: nested(levels, action))
 
 sys.setrecursionlimit(400)
+if sys.version_info >= (3, 12):
+    # From 3.12 the guard counts native depth apart from Python frames, and
+    # the limit above bounds only those: room is counted in levels of the
+    # guard itself, which the probe enters before it calls the action.
+    def deepest(action):
+        low, high = 0, 1
+        while "value" in attempt(lambda: probe.in_guards(high, action)):
+            low, high = high, high * 2
+        while high - low > 1:
+            middle = (low + high) // 2
+            if "value" in attempt(lambda: probe.in_guards(middle, action)):
+                low = middle
+            else:
+                high = middle
+        return low
+
+    def at_nesting(levels, action):
+        return attempt(lambda: probe.in_guards(levels, action))
+
 # Probe calls with no guard of their own inside, taking their arguments as the
 # one under test does (a varargs call costs the interpreter one more level).
 baseline = deepest(lambda: probe.get_builtin("len"))
 varargs_baseline = deepest(lambda: probe.get_attribute(probe, "bind"))
 """
+
+# Levels a Python callee takes: the guard's, then its frame's. From 3.12 the
+# interpreter's entry into a Python function called from native code takes
+# two levels of the native guard, where it took one of the shared count.
+PYTHON_CALLEE_LEVELS = 2 if sys.version_info < (3, 12) else 3
 
 # (callee set-up, how to tell it ran, levels the call takes below the probe's).
 RECURSION_CALLEES = {
@@ -216,19 +253,19 @@ RECURSION_CALLEES = {
         "def callee():\n"
         "    global entered\n"
         "    entered = True",
-        "entered", 2),
+        "entered", PYTHON_CALLEE_LEVELS),
     "keyword-only function": (
         "def callee(*, k=1):\n"
         "    global entered\n"
         "    entered = True",
-        "entered", 2),
+        "entered", PYTHON_CALLEE_LEVELS),
     "bound method": (
         "class Owner:\n"
         "    def method(self):\n"
         "        global entered\n"
         "        entered = True\n"
         "callee = Owner().method",
-        "entered", 2),
+        "entered", PYTHON_CALLEE_LEVELS),
     "builtin method without arguments": (
         "items = [1]\n"
         "callee = items.clear",

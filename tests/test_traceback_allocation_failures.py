@@ -80,5 +80,5 @@ def test_every_failing_allocation_gives_at_most_one_entry(extension_path, retry)
     # False from the first failure on a retry.
     assert native, "no failure before native_runtime was set gave an entry"
     assert all(o["entries"][0][0] == 1 for o in native)
-    untouched = ("False",) if retry else ("<no native_runtime>", "<unset>")
+    untouched = ("False",) if retry else ("<no native_runtime>", repr("<unset>"))
     assert all(o["option"] in untouched for o in native)

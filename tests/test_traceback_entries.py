@@ -5,6 +5,7 @@ init quop.celery, whose frame runs in the module's own globals. The shared
 module native_runtime's cline_in_traceback switches the C++ line on.
 """
 import re
+import sys
 
 import pytest
 
@@ -275,6 +276,10 @@ DICTLESS_OPTIONS = [
 ]
 
 
+# From 3.11 ModuleType.__new__ makes the module's dictionary, and the
+# interpreter's own attribute lookup expects it, so such a module cannot be.
+@pytest.mark.skipif(sys.version_info >= (3, 11),
+                    reason="from 3.11 every module object has its dictionary")
 @pytest.mark.parametrize("getter, native", [case[1:] for case in DICTLESS_OPTIONS],
                          ids=[case[0] for case in DICTLESS_OPTIONS])
 def test_a_native_runtime_without_instance_dict_is_read_by_attribute(getter, native):

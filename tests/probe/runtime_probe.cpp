@@ -43,8 +43,8 @@ PyObject *probe_bind(PyObject *, PyObject *module)
     r.empty_tuple.reset(PyTuple_New(0));
     r.empty_bytes.reset(PyBytes_FromStringAndSize("", 0));
     r.globals.reset_to_borrowed(dict);
-    r.builtins_module.reset_to_borrowed(PyImport_AddModule("builtins"));
-    r.shared_module.reset_to_borrowed(PyImport_AddModule("native_runtime"));
+    r.builtins_module.reset(add_module("builtins"));
+    r.shared_module.reset(add_module("native_runtime"));
     r.option_name.reset(PyUnicode_InternFromString("cline_in_traceback"));
     if (!r.empty_tuple || !r.empty_bytes || !r.builtins_module || !r.shared_module
         || !r.option_name || PyObject_Hash(r.option_name.get()) == -1)
@@ -99,7 +99,8 @@ PyObject *probe_lookup_site(PyObject *, PyObject *arg)
     }
     const lookup_cache &cache = lookup_sites[site];
     PyObject *value = cache.value ? cache.value : Py_None;
-    bool current = cache.dict_version == dict_version_of(runtime.globals.get());
+    bool current = cache.dict_version != 0
+                   && cache.dict_version == dict_version_of(runtime, runtime.globals.get());
     return Py_BuildValue("KOO", static_cast<unsigned long long>(cache.dict_version), value,
                          current ? Py_True : Py_False);
 }
@@ -126,6 +127,26 @@ PyObject *probe_call_object(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, "OO!|O", &callable, &PyTuple_Type, &call_args, &kwargs))
         return nullptr;
     return call_object(callable, call_args, kwargs == Py_None ? nullptr : kwargs);
+}
+
+// Calls action() from under `levels` entries of the interpreter's recursion
+// guard: room measured this way counts the guard's own levels, which from
+// 3.12 are apart from the Python frames that sys.setrecursionlimit bounds.
+PyObject *probe_in_guards(PyObject *, PyObject *args)
+{
+    int levels;
+    PyObject *action;
+    if (!PyArg_ParseTuple(args, "iO", &levels, &action))
+        return nullptr;
+    int entered = 0;
+    PyObject *result = nullptr;
+    while (entered < levels && !Py_EnterRecursiveCall(" in the probe"))
+        ++entered;
+    if (entered == levels)
+        result = PyObject_CallObject(action, nullptr);
+    while (entered-- > 0)
+        Py_LeaveRecursiveCall();
+    return result;
 }
 
 PyObject *probe_call_no_args(PyObject *, PyObject *callable)
@@ -328,6 +349,7 @@ PyMethodDef probe_methods[] = {
     {"import_from", probe_import_from, METH_VARARGS, nullptr},
     {"call_object", probe_call_object, METH_VARARGS, nullptr},
     {"call_no_args", probe_call_no_args, METH_O, nullptr},
+    {"in_guards", probe_in_guards, METH_VARARGS, nullptr},
     {"eval_in_new_frame", probe_eval_in_new_frame, METH_VARARGS, nullptr},
     {"null_without_error", probe_null_without_error, METH_NOARGS, nullptr},
     {"native_noargs", probe_native_noargs, METH_VARARGS, nullptr},

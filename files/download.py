@@ -224,22 +224,28 @@ class _Clock:
         self.timeout = timeout
         self.deadline = deadline
         self.ends = time.monotonic() + deadline
+        self.last_wait_to_deadline = False
 
     def check(self, url):
         """The time the next wait may take; DownloadFailed once the deadline has passed."""
         left = self.ends - time.monotonic()
         if left <= 0:
-            raise DownloadFailed(
-                f"the download of {shown(url)} took longer than QUOP_DOWNLOAD_DEADLINE="
-                f"{self.deadline:g} seconds; stopped"
-            )
+            raise self._past_deadline(url)
+        self.last_wait_to_deadline = left < self.timeout
         return min(self.timeout, left)
 
     def timed_out(self, url):
         """The error for a wait that timed out: the deadline's, or the silence timeout's."""
-        self.check(url)
+        if self.last_wait_to_deadline:
+            return self._past_deadline(url)
         return DownloadFailed(
             f"no data from {shown(url)} for {self.timeout:g} seconds (QUOP_DOWNLOAD_TIMEOUT)"
+        )
+
+    def _past_deadline(self, url):
+        return DownloadFailed(
+            f"the download of {shown(url)} took longer than QUOP_DOWNLOAD_DEADLINE="
+            f"{self.deadline:g} seconds; stopped"
         )
 
 

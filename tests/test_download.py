@@ -118,6 +118,8 @@ HOSTILE_SERVERS = [
     ("dribbled-head", [piece for byte in HELLO for piece in (bytes([byte]), 0.25)], {"QUOP_DOWNLOAD_DEADLINE": 1},
      DownloadFailed, "took longer than QUOP_DOWNLOAD_DEADLINE=1 seconds"),
     ("silent", [head("Content-Length: 40"), b"d", 30], {}, DownloadFailed, "no data from"),
+    ("silent-past-the-deadline", [head("Content-Length: 40"), b"d", 30], {"QUOP_DOWNLOAD_DEADLINE": 1},
+     DownloadFailed, "took longer than QUOP_DOWNLOAD_DEADLINE=1 seconds"),
     # answers
     ("status-500", [head("Content-Length: 0", status="500 Internal Server Error")], {},
      DownloadFailed, "answered 500 Internal Server Error"),

@@ -9,6 +9,8 @@
 #                   results as make worker (FLOWER_ARGS passes options to it)
 #   make bench      build, then what `import quop.celery` costs against the
 #                   pure-Python module and a bare native module (needs valgrind)
+#   make bench-tasks  build, then a real worker's burst rate, round trip, idle
+#                   CPU and stop time on the embedded broker and on Redis
 #   make sanitize   every test against a build with AddressSanitizer and
 #                   UndefinedBehaviorSanitizer, in a copy of the tree in .sanitize/3.X/
 #   make valgrind   build, then the module under valgrind's memcheck
@@ -49,7 +51,7 @@ PYTHON_VERSION := $(if $(PYTHON),$(shell "$(PYTHON)" -c \
 VENV := .venv-$(PYTHON_VERSION)
 VENV_PYTHON := $(VENV)/bin/python
 
-.PHONY: build test test-all probe clean worker monitor bench sanitize valgrind
+.PHONY: build test test-all probe clean worker monitor bench bench-tasks sanitize valgrind
 
 $(VENV)/.installed: requirements.txt requirements-dev.txt
 	@if [ -z "$(PYTHON_VERSION)" ]; then \
@@ -87,6 +89,10 @@ bench: build
 	@command -v valgrind >/dev/null || { \
 	    echo "error: the benchmark needs valgrind (Debian: apt-get install valgrind)" >&2; exit 1; }
 	$(VENV_PYTHON) bench/importcost.py
+
+# Redis is measured where redis-server is installed (apt-get install redis-server).
+bench-tasks: build
+	$(VENV_PYTHON) bench/tasks.py
 
 # Builds its own variant in .sanitize/3.X/; the release build stays as it is.
 sanitize: $(VENV)/.installed

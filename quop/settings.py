@@ -129,16 +129,22 @@ BROKER_CONTROL_FOLDER = BROKER_FOLDER / "control"
 RESULTS_FOLDER = VAR_DIR / "results"
 
 CELERY_BROKER_URL = os.environ.get("CELERY_BROKER_URL") or "filesystem://"
+EMBEDDED_BROKER = CELERY_BROKER_URL.startswith("filesystem:")
+# How often an idle worker looks at the embedded broker's folder: about half of
+# it is the average wait before a new task starts, and each look costs a little
+# CPU (Kombu's own default, a second, makes every round trip slow).
+QUOP_BROKER_POLLING_INTERVAL = env_number("QUOP_BROKER_POLLING_INTERVAL", 0.02, float, maximum=10)
 # Celery's file backend takes the path after "file://" as it is, unquoted.
 CELERY_RESULT_BACKEND = os.environ.get("CELERY_RESULT_BACKEND") or f"file://{RESULTS_FOLDER}"
 
-if CELERY_BROKER_URL.startswith("filesystem:"):
+if EMBEDDED_BROKER:
     # One folder both ways, so a sender and a worker on this machine meet;
     # the control folder carries the exchange tables that inspect and ping need.
     CELERY_BROKER_TRANSPORT_OPTIONS = {
         "data_folder_in": str(BROKER_FOLDER),
         "data_folder_out": str(BROKER_FOLDER),
         "control_folder": str(BROKER_CONTROL_FOLDER),
+        "polling_interval": QUOP_BROKER_POLLING_INTERVAL,
     }
     BROKER_CONTROL_FOLDER.mkdir(parents=True, exist_ok=True)
 if CELERY_RESULT_BACKEND.startswith("file://"):
@@ -163,6 +169,16 @@ CELERY_RESULT_ACCEPT_CONTENT = ["json"]
 CELERY_TASK_ACKS_LATE = True
 CELERY_TASK_REJECT_ON_WORKER_LOST = True
 CELERY_WORKER_PREFETCH_MULTIPLIER = 1
+if EMBEDDED_BROKER:
+    # The filesystem transport deletes a message as a worker fetches it, so
+    # acknowledging late protects nothing there. And with no event loop for
+    # it, the worker applies acknowledgements only between rounds of its
+    # blocking loop, which wait up to two seconds while the prefetch limit is
+    # full: a limit of one message per process stalls it every few tasks.
+    # Acknowledge on receipt, and allow enough in hand that the limit is not
+    # reached before the pool has two seconds of work queued.
+    CELERY_TASK_ACKS_LATE = False
+    CELERY_WORKER_PREFETCH_MULTIPLIER = 64
 CELERY_BROKER_CONNECTION_RETRY_ON_STARTUP = True
 # Task events, so a monitor (Flower, `celery events`) sees every task from the
 # moment it is sent: a few small messages per task, which the broker drops

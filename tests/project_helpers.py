@@ -158,6 +158,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     /stream/N             N bytes with no length, ended by closing the connection
     /declared/N           announces N bytes, sends 10 and closes
     /stall                announces 100 bytes, sends 10, then sends nothing until the test ends
+    /drip/N               N bytes with their length, 64 KiB every 50 ms
     /first-stalls/NAME    the first request waits until the test ends, later ones get /file/NAME
     /redirect?to=URL      302 to URL
     /status/CODE          that status
@@ -204,6 +205,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"x" * 10)
             self.wfile.flush()
             self.server.release.wait(60)
+        elif route == "drip":
+            remaining = int(rest)
+            self._head(length=remaining)
+            while remaining > 0:
+                chunk = min(remaining, 1 << 16)
+                self.wfile.write(b"d" * chunk)
+                self.wfile.flush()
+                remaining -= chunk
+                time.sleep(0.05)
         elif route == "redirect":
             target = urllib.parse.parse_qs(parts.query)["to"][0]
             self._head(302, length=0, extra=[("Location", target)])
@@ -397,6 +407,57 @@ if request["wait"]:
             outcomes.append({"id": task_id, "error": type(error).__name__, "message": str(error)})
 print(json.dumps(outcomes))
 """
+
+
+_WATCH = r"""
+import json, sys, time
+from quop.celery import app
+
+name, args = json.loads(sys.argv[1])
+start = time.monotonic()
+result = app.send_task(name, args=args)
+reports = []
+deadline = time.monotonic() + 120
+while True:
+    # State and meta from one read of the result store.
+    meta = result.backend.get_task_meta(result.id)
+    if meta["status"] == "PROGRESS" and (not reports or reports[-1] != meta["result"]):
+        reports.append(meta["result"])
+    if meta["status"] in ("SUCCESS", "FAILURE") or time.monotonic() > deadline:
+        break
+    time.sleep(0.02)
+print(json.dumps({"reports": reports, "seconds": time.monotonic() - start,
+                  "state": result.state, "result": result.get(timeout=10)}))
+"""
+
+
+def watch_progress(env, name, args):
+    """Send the task `name` and poll its state until it ends.
+
+    Returns every PROGRESS report seen, the seconds from sending to the end,
+    the last state and the result.
+    """
+    completed = subprocess.run(
+        [sys.executable, "-c", _WATCH, json.dumps([name, list(args)])],
+        cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=300,
+    )
+    assert completed.returncode == 0, completed.stderr
+    return json.loads(completed.stdout.strip().splitlines()[-1])
+
+
+def assert_progress_of_a_slow_download(env, http, storage_root):
+    """A download that drips for about two seconds reports its bytes as it goes, then succeeds."""
+    size = 40 << 16
+    watched = watch_progress(env, "download", [http.url(f"drip/{size}"), "slow/drip.bin"])
+
+    assert watched["state"] == "SUCCESS" and watched["result"]["bytes"] == size, watched
+    reports = watched["reports"]
+    # One report each half second after the first half second at most, not one per chunk.
+    assert 2 <= len(reports) <= watched["seconds"] / 0.5, watched
+    assert all(report["total"] == size for report in reports), reports
+    done = [report["done"] for report in reports]
+    assert done == sorted(set(done)) and 0 < done[0] and done[-1] <= size, reports
+    assert (storage_root / "slow" / "drip.bin").stat().st_size == size
 
 
 def client(env, send=(), wait=90, ids=()):

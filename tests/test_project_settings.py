@@ -23,6 +23,8 @@ print(json.dumps({
     "result_accept_content": list(conf.result_accept_content or []),
     "task_acks_late": conf.task_acks_late,
     "task_reject_on_worker_lost": conf.task_reject_on_worker_lost,
+    "prefetch_multiplier": conf.worker_prefetch_multiplier,
+    "default_queue": conf.task_default_queue,
     "events": [conf.worker_send_task_events, conf.task_send_sent_event],
     "task limits": [conf.task_soft_time_limit, conf.task_time_limit, settings.QUOP_TASK_MAX_STARTS],
     "secret_key": settings.SECRET_KEY,
@@ -41,7 +43,7 @@ def read_configuration(env, cwd=ROOT):
     return json.loads(completed.stdout)
 
 
-def test_defaults_are_the_embedded_broker_and_result_folders_with_json_and_late_acks(tmp_path):
+def test_defaults_are_the_embedded_broker_and_result_folders_with_json_and_early_acks(tmp_path):
     var = tmp_path / "var"
     env = project_env(var)
     del env["QUOP_DOWNLOAD_ALLOWED_NETWORKS"]
@@ -52,6 +54,7 @@ def test_defaults_are_the_embedded_broker_and_result_folders_with_json_and_late_
         "data_folder_in": str(var / "broker"),
         "data_folder_out": str(var / "broker"),
         "control_folder": str(var / "broker" / "control"),
+        "polling_interval": 0.02,
     }
     assert conf["result_backend"] == f"file://{var / 'results'}"
     for folder in ("broker/control", "results", "storage"):
@@ -59,7 +62,10 @@ def test_defaults_are_the_embedded_broker_and_result_folders_with_json_and_late_
     assert conf["storage_root"] == str(var / "storage")
     assert [conf["task_serializer"], conf["result_serializer"]] == ["json", "json"]
     assert conf["accept_content"] == conf["result_accept_content"] == ["json"]
-    assert conf["task_acks_late"] is conf["task_reject_on_worker_lost"] is True
+    # The embedded broker deletes a message on fetch: nothing to acknowledge late,
+    # and a worker holds enough messages that it never waits for acknowledgements.
+    assert [conf["task_acks_late"], conf["prefetch_multiplier"]] == [False, 64]
+    assert conf["default_queue"] == "quop"
     assert conf["events"] == [True, True]
     assert conf["limits"] == [1 << 30, 10_000, 1 << 30, 30.0]
     # Downloads reach public addresses only, unless a network is allowed.
@@ -85,8 +91,18 @@ def test_the_environment_switches_broker_and_results_and_nothing_of_var_is_made(
     assert conf["broker_url"] == "redis://127.0.0.1:9/0"
     assert conf["result_backend"] == "redis://127.0.0.1:9/1"
     assert not conf["broker_transport_options"]
+    # A broker that redelivers gets the task back when its worker dies.
+    assert conf["task_acks_late"] is conf["task_reject_on_worker_lost"] is True
+    assert conf["prefetch_multiplier"] == 1
     assert conf["events"] == [True, True]
     assert sorted(p.name for p in var.iterdir()) == ["storage"]
+
+
+@pytest.mark.parametrize("value, expected", [("0.005", 0.005), ("2", 2.0), (None, 0.02)])
+def test_the_embedded_broker_polls_as_often_as_the_environment_says(tmp_path, value, expected):
+    overrides = {} if value is None else {"QUOP_BROKER_POLLING_INTERVAL": value}
+    conf = read_configuration(project_env(tmp_path / "var", **overrides))
+    assert conf["broker_transport_options"]["polling_interval"] == expected
 
 
 def test_the_storage_root_and_the_limits_come_from_the_environment(tmp_path):
@@ -127,6 +143,8 @@ def test_the_secret_key_is_generated_per_process_unless_given(tmp_path):
     ("QUOP_DOWNLOAD_TIMEOUT", "1e12", "a number greater than 0 and at most 3600"),
     ("QUOP_DOWNLOAD_DEADLINE", "soon", "a number greater than 0 and at most 86400"),
     ("QUOP_DOWNLOAD_DEADLINE", "inf", "a number greater than 0 and at most 86400"),
+    ("QUOP_BROKER_POLLING_INTERVAL", "0", "a number greater than 0 and at most 10"),
+    ("QUOP_BROKER_POLLING_INTERVAL", "60", "a number greater than 0 and at most 10"),
     ("QUOP_DOWNLOAD_ALLOWED_NETWORKS", "10.0.0.1/8", "networks in CIDR form"),
     ("QUOP_DOWNLOAD_ALLOWED_NETWORKS", "localhost", "networks in CIDR form"),
     ("QUOP_TASK_SOFT_TIME_LIMIT", "nan", "a number greater than 0 and at most 604800"),

@@ -7,7 +7,15 @@ and from Python, as the README shows.
 """
 import pytest
 
-from project_helpers import LocalHTTPServer, Worker, celery, client, project_env, run_the_three_tasks
+from project_helpers import (
+    LocalHTTPServer,
+    Worker,
+    assert_progress_of_a_slow_download,
+    celery,
+    client,
+    project_env,
+    run_the_three_tasks,
+)
 
 
 @pytest.fixture(scope="module")
@@ -73,3 +81,8 @@ def test_a_task_name_the_worker_does_not_know_fails_with_not_registered(project)
     assert read.returncode == 1
     assert "NotRegistered" in read.stdout + read.stderr and "nosuch" in read.stdout + read.stderr
     assert "Received unregistered task of type 'nosuch'." in worker.log_text()
+
+
+def test_a_long_download_shows_its_progress_in_its_state(project):
+    env, var, http, worker = project
+    assert_progress_of_a_slow_download(env, http, var / "storage")

@@ -14,7 +14,15 @@ import time
 import pytest
 import redis
 
-from project_helpers import LocalHTTPServer, Worker, client, free_port, project_env, run_the_three_tasks
+from project_helpers import (
+    LocalHTTPServer,
+    Worker,
+    assert_progress_of_a_slow_download,
+    client,
+    free_port,
+    project_env,
+    run_the_three_tasks,
+)
 
 
 @pytest.fixture(scope="module")
@@ -92,3 +100,10 @@ def test_a_task_whose_worker_process_dies_is_delivered_again(redis_url, tmp_path
     assert outcome.get("result", {}).get("bytes") == len(b"second time lucky"), outcome
     assert http.server.hits.count("/first-stalls/late.bin") == 2
     assert (tmp_path / "var" / "storage" / "late.bin").read_bytes() == b"second time lucky"
+
+
+def test_a_long_download_shows_its_progress_in_its_state(redis_url, tmp_path):
+    env = project_env(tmp_path / "var",
+                      CELERY_BROKER_URL=f"{redis_url}/4", CELERY_RESULT_BACKEND=f"{redis_url}/5")
+    with LocalHTTPServer() as http, Worker(env, tmp_path / "worker.log"):
+        assert_progress_of_a_slow_download(env, http, tmp_path / "var" / "storage")

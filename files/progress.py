@@ -6,7 +6,8 @@
 A worker's task shows the state "PROGRESS" with {"done": bytes, "total":
 bytes or None} in its result, so that AsyncResult.state and .info tell a
 client how far it is. Short work reports nothing, and long work at most a
-couple of times a second: each report is a write to the result backend.
+couple of times a second: each report is a write to the result backend,
+and an event for monitors when task events are on.
 """
 import logging
 from time import monotonic
@@ -15,6 +16,7 @@ from celery import current_task
 from celery.exceptions import SoftTimeLimitExceeded
 
 STATE = "PROGRESS"
+EVENT = "task-progress"
 # Work that ends before this many seconds never reports.
 FIRST_AFTER = 0.5
 # The least time between two reports.
@@ -49,11 +51,20 @@ class Progress:
         if self._next is not None and monotonic() >= self._next:
             self._report()
 
+    def shown(self):
+        if self.total is None:
+            return f"{self.done} bytes so far"
+        return f"{self.done} of {self.total} bytes"
+
     def _report(self):
         # Set the next time first, so a slow backend does not turn into a report per chunk.
         self._next = monotonic() + EVERY
         try:
             self._task.update_state(state=STATE, meta={"done": self.done, "total": self.total})
+            if self._task.app.conf.worker_send_task_events:
+                # The same report as an event: Flower shows it as the task's state,
+                # and the text in its Result column until the real result comes.
+                self._task.send_event(EVENT, done=self.done, total=self.total, result=self.shown())
         except SoftTimeLimitExceeded:
             raise
         except Exception as error:

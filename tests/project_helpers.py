@@ -157,6 +157,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     /file/NAME            the bytes registered under NAME, with their length
     /stream/N             N bytes with no length, ended by closing the connection
     /declared/N           announces N bytes, sends 10 and closes
+    /trickle/N            N bytes with their length, in 10 pieces 0.4 s apart
     /stall                announces 100 bytes, sends 10, then sends nothing until the test ends
     /drip/N               N bytes with their length, 64 KiB every 50 ms
     /first-stalls/NAME    the first request waits until the test ends, later ones get /file/NAME
@@ -200,6 +201,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         elif route == "declared":
             self._head(length=int(rest))
             self.wfile.write(b"d" * 10)
+        elif route == "trickle":
+            count, pieces = int(rest), 10
+            self._head(length=count)
+            for piece in range(pieces):
+                self.wfile.write(b"t" * (count // pieces + (count % pieces if piece == 0 else 0)))
+                self.wfile.flush()
+                time.sleep(0.4)
         elif route == "stall":
             self._head(length=100)
             self.wfile.write(b"x" * 10)

@@ -136,10 +136,13 @@ def browser(tmp_path_factory):
 
 
 def rendered_tasks(browser, flower):
-    """{task id: (name, state)} from the tasks page as the browser built it."""
+    """{task id: its row's cells} from the tasks page as the browser built it.
+
+    The cells: name, id, state, args, kwargs, result, received, started, runtime, worker.
+    """
     rows = _Rows()
     rows.feed(browser(flower.url("/tasks"), "--dump-dom"))
-    return {row[1]: (row[0], row[2]) for row in rows.rows if len(row) > 2}
+    return {row[1]: row for row in rows.rows if len(row) > 5}
 
 
 def wait_until_flower_listens(browser, env, flower):
@@ -172,7 +175,7 @@ def test_the_tasks_page_shows_each_task_with_its_state(browser, tmp_path, reques
         assert {name for name, _ in expected.values()} == {"download", "unzip", "delete_path"}
         deadline = time.monotonic() + 30
         while True:
-            shown = rendered_tasks(browser, flower)
+            shown = {task_id: (row[0], row[2]) for task_id, row in rendered_tasks(browser, flower).items()}
             if all(shown.get(task_id) == row for task_id, row in expected.items()) \
                     or time.monotonic() > deadline:
                 break
@@ -185,6 +188,29 @@ def test_the_tasks_page_shows_each_task_with_its_state(browser, tmp_path, reques
         if broker == "embedded" and os.environ.get("QUOP_MONITOR_SCREENSHOT"):
             browser(flower.url("/tasks"), "--window-size=1500,640", "--force-device-scale-factor=0.75",
                     f"--screenshot={os.path.abspath(os.environ['QUOP_MONITOR_SCREENSHOT'])}")
+
+
+def test_a_long_download_shows_its_progress_in_the_tasks_page(browser, tmp_path):
+    env = monitor_env(tmp_path / "var")
+    with LocalHTTPServer() as http, Worker(env, tmp_path / "worker.log"), \
+            Flower(env, tmp_path / "flower.log") as flower:
+        wait_until_flower_listens(browser, env, flower)
+        # A million bytes over about four seconds.
+        [sent] = client(env, [("download", [http.url("trickle/1000000"), "slow.bin"])], wait=None)
+        seen = []
+        deadline = time.monotonic() + 60
+        while not seen or seen[-1][0] != "SUCCESS":
+            assert time.monotonic() < deadline, (seen, flower.log_text())
+            row = rendered_tasks(browser, flower).get(sent["id"])
+            if row:
+                seen.append((row[2], row[5]))
+
+    progress = [result for state, result in seen if state == "PROGRESS"]
+    assert progress, seen
+    for result in progress:
+        done, of, total, unit = result.split()
+        assert (of, total, unit) == ("of", "1000000", "bytes") and 0 < int(done) <= 1000000, result
+    assert "'bytes': 1000000" in seen[-1][1]
 
 
 DECISIONS = r"""

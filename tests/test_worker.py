@@ -60,6 +60,25 @@ def test_a_refused_task_raises_a_readable_error_from_result_get(project):
     assert "raised expected: PathRefused" in worker.log_text()
 
 
+def test_a_download_shows_no_credentials_and_reaches_no_private_address(project):
+    env, var, http, worker = project
+    outcomes = client(env, [
+        ("download", ["http://user:hunter2@127.0.0.1:9/x", "x.bin"]),
+        ("download", ["http://10.255.255.1/x", "x.bin"]),
+    ])
+
+    assert [(o.get("error"), o.get("message")) for o in outcomes] == [
+        ("DownloadRefused", "the URL 'http://***@127.0.0.1:9/x' carries a user name or password; "
+                            "downloads send no credentials, so remove them from the URL"),
+        ("DownloadRefused", "http://10.255.255.1/x leads to 10.255.255.1 (private), not a public address; "
+                            "downloads from such addresses are refused unless QUOP_DOWNLOAD_ALLOWED_NETWORKS "
+                            "includes their network"),
+    ]
+    stored = "".join(path.read_text(errors="replace") for path in (var / "results").iterdir())
+    assert "hunter2" not in worker.log_text() + stored
+    assert "***@127.0.0.1" in worker.log_text()
+
+
 def test_the_command_line_sends_a_task_and_reads_its_result(project):
     env, var, http, worker = project
     sent = celery(env, "call", "delete_path", "--args", '["not-there"]')

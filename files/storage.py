@@ -174,7 +174,16 @@ class Root:
         created = []
         pending = list(reversed(parts))
         links = 0
-        made = 0
+        tries = 0
+
+        def again(part):
+            """Look at `part` once more: it changed between two steps, or was just created."""
+            nonlocal tries
+            tries += 1
+            if tries > ATTEMPTS * len(parts):
+                raise _changed(relative)
+            pending.append(part)
+
         try:
             while pending:
                 part = pending.pop()
@@ -208,15 +217,12 @@ class Root:
                             f"there is no folder {'/'.join(names + [part])!r} in the storage root "
                             f"(the {what} {relative!r})"
                         ) from None
-                    made += 1
-                    if made > ATTEMPTS * len(parts):
-                        raise _changed(relative) from None
                     try:
                         os.mkdir(part, dir_fd=fd)
                         created.append((os.dup(fd), part))
                     except FileExistsError:
                         pass
-                    pending.append(part)
+                    again(part)
                     continue
                 except OSError as error:
                     if error.errno not in (errno.ELOOP, errno.ENOTDIR, errno.EMLINK):
@@ -226,11 +232,7 @@ class Root:
                     except FileNotFoundError:
                         status = None
                     if status is None or stat.S_ISDIR(status.st_mode):
-                        # Changed since the open: look again.
-                        made += 1
-                        if made > ATTEMPTS * len(parts):
-                            raise _changed(relative) from None
-                        pending.append(part)
+                        again(part)
                         continue
                     if not stat.S_ISLNK(status.st_mode):
                         if last:
@@ -250,10 +252,7 @@ class Root:
                     except OSError as error:
                         if error.errno not in (errno.EINVAL, errno.ENOENT):
                             raise
-                        made += 1
-                        if made > ATTEMPTS * len(parts):
-                            raise _changed(relative) from None
-                        pending.append(part)
+                        again(part)
                         continue
                     target = target.rstrip("/") or target
                     if os.path.isabs(target):

@@ -176,10 +176,9 @@ def test_a_folder_swapped_under_a_task_never_leads_it_outside(storage, http, mod
     restore(root)
 
     assert snapshot(outside) == before
-    # What a task returned is there; the staging attackers only touch staging.
-    if mode != "staging-link":
-        missing = [path for path in returned if not (root / path).is_file()]
-        assert missing == []
+    # What a task returned is there: the attackers only touch d and staging folders.
+    missing = [path for path in returned if not (root / path).is_file() or (root / path).is_symlink()]
+    assert missing == []
     assert i > 5
     if mode == "staging-remove":
         assert "StorageChanged" in failed

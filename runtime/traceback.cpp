@@ -2,8 +2,6 @@
 // the life of the interpreter, and a fresh frame for each entry.
 #include "runtime/traceback.hpp"
 
-#include <cstring>
-
 #include "runtime/compat.hpp"
 #include "runtime/names.hpp"
 #include "runtime/owned.hpp"
@@ -158,8 +156,9 @@ void insert_code_location(code_location_cache &cache, std::int32_t line_key, PyO
         cache.entries = entries;
         cache.capacity = capacity;
     }
-    std::memmove(&cache.entries[position + 1], &cache.entries[position],
-                 static_cast<size_t>(cache.count - position) * sizeof(code_location));
+    // Shifted by hand: memmove would be one more library function to bind.
+    for (std::int32_t i = cache.count; i > position; --i)
+        cache.entries[i] = cache.entries[i - 1];
     Py_INCREF(code);
     cache.entries[position] = code_location{code, line_key};
     ++cache.count;
@@ -168,12 +167,14 @@ void insert_code_location(code_location_cache &cache, std::int32_t line_key, PyO
 PyObject *make_code_location(runtime_state &runtime, const char *function_name,
                              native_location native, int source_line, const char *file_name)
 {
-    owned file_text(PyUnicode_FromString(file_name));
+    // Both texts through PyUnicode_FromFormat, so that they decode alike and
+    // the module binds one function fewer at load.
+    owned file_text(PyUnicode_FromFormat("%s", file_name));
     if (!file_text)
         return nullptr;
     owned function_text(native.line ? PyUnicode_FromFormat("%s (%s:%d)", function_name,
                                                            native.file, native.line)
-                                    : PyUnicode_FromString(function_name));
+                                    : PyUnicode_FromFormat("%s", function_name));
     if (!function_text)
         return nullptr;
     return new_location_code(file_text.get(), function_text.get(), source_line,

@@ -13,6 +13,7 @@ redis-server on 127.0.0.1 on a free port, started and stopped here. Then:
               result every 10 ms, repeated with a short random pause between
               trips so that the worker is caught at every point of its idle
               polling: the median and the 90th percentile;
+  run time    what each task itself took, from the worker's log, for scale;
   idle CPU    the worker's processes (the main one and the pool's) over some
               seconds with nothing to do, in per cent of one core;
   stop        an idle worker's exit after SIGTERM, the warm shutdown.

@@ -363,3 +363,34 @@ def test_re_creation_in_every_order_keeps_the_live_modules_state_block_sound(ext
     assert run.result == [[True, True], [True, False], [True, False], [True, True],
                           [True, True], [True, True], [True, True], [True, True],
                           [True, False], [True, True]]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12),
+                    reason="sub-interpreters with their own state and checks come with 3.12")
+def test_an_isolated_sub_interpreter_is_refused_by_the_interpreter_itself():
+    # The definition declares that the module supports no sub-interpreter of
+    # its own, so the interpreter refuses before creation: the guard never
+    # sees it, and the main interpreter imports the module afterwards.
+    run = run_python(f"""
+        import json, os, sys
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        read_end, write_end = os.pipe()
+        code = {SUBINTERPRETER_IMPORT!r}.replace("WRITE_END", str(write_end))
+        isolated = interpreters.create()
+        interpreters.run_string(isolated, code)
+        interpreters.destroy(isolated)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            in_subinterpreter = json.loads(pipe.read())
+        import quop.celery
+        report({{"subinterpreter": in_subinterpreter,
+                "main afterwards": type(quop.celery.app).__name__}})
+    """)
+    assert run.result == {
+        "subinterpreter": ["ImportError",
+                           "module quop.celery does not support loading in subinterpreters"],
+        "main afterwards": "Celery",
+    }

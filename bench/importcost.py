@@ -472,7 +472,7 @@ def main():
     if shutil.which("valgrind") is None:
         fail("valgrind is not installed")
 
-    OUT.mkdir(exist_ok=True)
+    OUT.mkdir(parents=True, exist_ok=True)
     helpers = build_helpers()
     folders = assemble_packages(helpers, args.native.resolve())
     cases = [Case(setting, variant, folders[variant], helpers)

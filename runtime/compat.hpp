@@ -15,44 +15,23 @@
 #include <utility>
 
 #include "runtime/owned.hpp"
-#include "runtime/state.hpp"
 
 // ---------------------------------------------------------------------------
 // Dictionaries and text
 
 // A number that changes whenever the dictionary does, for the lookup
-// caches; 0 when none can be had, and then the caller looks up afresh.
+// caches; 0 for none, and then the caller looks up afresh and keeps nothing.
 #if PY_VERSION_HEX >= 0x030C0000
-// The version tag is deprecated from 3.12: a dictionary watcher counts the
-// changes of every dictionary the runtime reads instead. The interpreter
-// hands a watcher no context of its own, so one count serves them all, and
-// a change to any of them sends every cache to its dictionary again.
-inline std::uint64_t watched_dict_changes = 1;
-
-inline int count_dict_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *)
+// The version tag is deprecated from 3.12, and every lookup goes to the
+// dictionary: each site is read once per import, so a dictionary watcher
+// (the supported way to learn of changes) would cost more than it saves.
+inline std::uint64_t dict_version_of(PyObject *)
 {
-    ++watched_dict_changes;
     return 0;
-}
-
-inline std::uint64_t dict_version_of(runtime_state &runtime, PyObject *dict)
-{
-    if (runtime.dict_watcher < 0) {
-        runtime.dict_watcher = PyDict_AddWatcher(count_dict_change);
-        if (runtime.dict_watcher < 0) {
-            PyErr_Clear();  // all taken: this lookup goes to the dictionary
-            return 0;
-        }
-    }
-    if (PyDict_Watch(runtime.dict_watcher, dict) < 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    return watched_dict_changes;
 }
 #else
 // The version tag the interpreter bumps on every change of a dictionary.
-inline std::uint64_t dict_version_of(runtime_state &, PyObject *dict)
+inline std::uint64_t dict_version_of(PyObject *dict)
 {
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }

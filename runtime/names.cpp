@@ -23,7 +23,7 @@ PyObject *get_builtin(runtime_state &runtime, PyObject *name)
 PyObject *get_module_global(runtime_state &runtime, PyObject *name, lookup_cache *cache)
 {
     PyObject *globals = runtime.globals.get();
-    std::uint64_t version = dict_version_of(runtime, globals);
+    std::uint64_t version = dict_version_of(globals);
     if (version != 0 && version == cache->dict_version) {
         if (cache->value) {
             Py_INCREF(cache->value);
@@ -34,9 +34,10 @@ PyObject *get_module_global(runtime_state &runtime, PyObject *name, lookup_cache
     PyObject *value = dict_lookup_with_cached_hash(globals, name);
     // Recorded before the error test: a failed lookup is cached as absent.
     // The version is the one from before the lookup, in case a key's
-    // comparison changed the dictionary meanwhile.
+    // comparison changed the dictionary meanwhile; without one, nothing is
+    // kept.
     cache->dict_version = version;
-    cache->value = value;
+    cache->value = version ? value : nullptr;
     if (value) {
         Py_INCREF(value);
         return value;

@@ -54,7 +54,6 @@ struct runtime_state {
     kept option_name;      // "cline_in_traceback", hashed; the module builds it with its texts
 
     lookup_cache option_cache;
-    int dict_watcher = -1;  // from 3.12, what versions the lookup caches' dictionaries
     code_location_cache code_locations;
 };
 

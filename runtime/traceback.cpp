@@ -21,17 +21,17 @@ option_setting read_cline_in_traceback(runtime_state &runtime, PyObject *shared_
     if (dict_slot && *dict_slot) {
         PyObject *dict = *dict_slot;
         lookup_cache &cache = runtime.option_cache;
-        std::uint64_t version = dict_version_of(runtime, dict);
+        PyObject *value = cache.value;  // borrowed
+        std::uint64_t version = dict_version_of(dict);
         if (version == 0 || version != cache.dict_version) {
-            PyObject *value = dict_lookup_with_cached_hash(dict, name);
+            value = dict_lookup_with_cached_hash(dict, name);
             // A lookup that raised (a key whose comparison fails) counts as
             // absent, and its error must not stay pending for the store.
             if (!value)
                 PyErr_Clear();
             cache.dict_version = version;
-            cache.value = value;
+            cache.value = version ? value : nullptr;  // kept only with a version
         }
-        PyObject *value = cache.value;  // borrowed
         if (!value)
             return option_setting::absent;
         if (value == Py_True)

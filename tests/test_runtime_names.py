@@ -1,8 +1,14 @@
 """Global lookups with their per-site caches, builtins, attributes and imports,
 reached through the probe."""
+import sys
+
 import pytest
 
 from conftest import run_python
+
+# Up to 3.11 each site keeps what it found under the dictionary's version
+# tag; from 3.12 the tag is deprecated and every lookup reads the dictionary.
+SITES_CACHE = sys.version_info < (3, 12)
 from probe_snippets import BOUND_PROBE
 
 LOOKUPS = BOUND_PROBE + """
@@ -104,9 +110,15 @@ report({"cached the value": cached is value, "current": current,
         "stale after a change": not current_after_change,
         "refreshed": current_again and new_version > version})
 """)
-    assert run.result == {"cached the value": True, "current": True,
-                          "absent cached as nothing": True, "absent current": True,
-                          "stale after a change": True, "refreshed": True}
+    if SITES_CACHE:
+        assert run.result == {"cached the value": True, "current": True,
+                              "absent cached as nothing": True, "absent current": True,
+                              "stale after a change": True, "refreshed": True}
+    else:
+        # Nothing kept, and so nothing that could go stale.
+        assert run.result == {"cached the value": False, "current": False,
+                              "absent cached as nothing": True, "absent current": False,
+                              "stale after a change": True, "refreshed": False}
 
 
 def test_a_failed_lookup_is_cached_like_an_absent_name_until_the_dictionary_changes():
@@ -130,11 +142,13 @@ g["x"] = "found"
 seen.append(look("x", 0))
 report(seen)
 """)
+    failed = {"error": "LookupError", "message": "comparison failed"}
     assert run.result == [
         True,
-        [None, True],
-        {"error": "NameError", "message": "name 'x' is not defined"},
-        {"error": "LookupError", "message": "comparison failed"},
+        [None, SITES_CACHE],
+        # Without a cache each lookup meets the failing comparison again.
+        {"error": "NameError", "message": "name 'x' is not defined"} if SITES_CACHE else failed,
+        failed,
         {"value": "found"},
     ]
 

@@ -100,7 +100,7 @@ PyObject *probe_lookup_site(PyObject *, PyObject *arg)
     const lookup_cache &cache = lookup_sites[site];
     PyObject *value = cache.value ? cache.value : Py_None;
     bool current = cache.dict_version != 0
-                   && cache.dict_version == dict_version_of(runtime, runtime.globals.get());
+                   && cache.dict_version == dict_version_of(runtime.globals.get());
     return Py_BuildValue("KOO", static_cast<unsigned long long>(cache.dict_version), value,
                          current ? Py_True : Py_False);
 }

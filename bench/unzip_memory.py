@@ -6,7 +6,8 @@ Each case is an archive written by hand into a temporary storage root:
 members that declare a kilobyte and inflate to N GiB (2 by default) of
 zeros with deflate, bzip2 and LZMA, an LZMA member asking for a 4 GiB
 dictionary, one extracted with the largest dictionary allowed by default, a
-central directory of a million entries, and a legitimate
+central directory of a million entries, a thousand names each 2,000 levels
+deep, and a legitimate
 256 MiB member extracted for real. Each runs in a fresh interpreter with
 the default limits: the child warms up with a small unzip, resets its peak
 resident set size (Linux: /proc/self/clear_refs) and reports the peak's
@@ -100,6 +101,25 @@ def write_million_entries(path, count=1_000_000):
         out.write(END.pack(b"PK\x05\x06", 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0))
 
 
+def write_deep_names(path, count=1000, depth=2000):
+    """`count` empty members, each at the end of its own `depth`-level path, and one twice.
+
+    Every folder of every path is a distinct string of up to 2 * depth
+    characters: a plan that kept them all would hold count * depth**2 bytes.
+    The repeated last member gets the archive refused once the plan is made.
+    """
+    folders = "/".join(["d"] * depth)
+    names = [f"{i}/{folders}/x".encode() for i in range(count)] + [b"0/" + folders.encode() + b"/x"]
+    with open(path, "wb") as out:
+        out.write(LOCAL.pack(b"PK\x03\x04", 20, 0, 0, 0, 0x21, 0, 0, 0, 1, 0) + b"a")
+        start = out.tell()
+        for name in names:
+            out.write(CENTRAL.pack(b"PK\x01\x02", 20, 20, 0, 0, 0, 0x21, 0, 0, 0, len(name),
+                                   0, 0, 0, 0, 0, 0) + name)
+        end = out.tell()
+        out.write(END.pack(b"PK\x05\x06", 0, 0, len(names), len(names), end - start, start, 0))
+
+
 def cases(gib):
     size = gib << 30
     legit = 256 << 20
@@ -118,6 +138,7 @@ def cases(gib):
             p, 14, lzma_member(legit, 1 << 25), legit, legit_crc),
         "central directory of 1,000,000 entries": write_million_entries,
         "10,000 empty members (the limit), extracted": lambda p: write_million_entries(p, 10_000),
+        "1,000 names of 2,000 levels, one twice": write_deep_names,
         "legitimate 256 MiB of zeros, deflate": lambda p: write_member_archive(
             p, 8, deflate(legit), legit, legit_crc),
     }

@@ -133,27 +133,25 @@ def _plan_extraction(zf, archive, longest):
             f"QUOP_UNZIP_MAX_BYTES={max_bytes}"
         )
     plan = []
-    files = set()
-    folders = set()
     for info in infos:
         path = _member_path(info, archive, longest)
-        if path == ".":
-            continue
-        is_folder = info.is_dir()
-        if path in files:
-            raise ArchiveRefused(f"archive {archive!r} holds {path!r} twice; the archive is refused")
-        (folders if is_folder else files).add(path)
-        parent = posixpath.dirname(path)
-        while parent and parent not in folders:
-            folders.add(parent)
-            parent = posixpath.dirname(parent)
-        plan.append((info, path, is_folder))
-    clash = files & folders
-    if clash:
-        raise ArchiveRefused(
-            f"archive {archive!r} holds {min(clash)!r} both as a file and as a folder; "
-            "the archive is refused"
-        )
+        if path != ".":
+            plan.append((info, path, info.is_dir()))
+    # Sorted with "/" as the lowest character, everything below a path comes
+    # right after it: a file with anything below it, or a file twice, shows
+    # as a neighbour, without a set of every folder on every path (quadratic
+    # in the depth of the names).
+    order = sorted(range(len(plan)), key=lambda i: plan[i][1].replace("/", "\0"))
+    for before, after in zip(order, order[1:]):
+        (_, first, first_is_folder), (_, second, second_is_folder) = plan[before], plan[after]
+        if first == second and not first_is_folder and not second_is_folder:
+            raise ArchiveRefused(f"archive {archive!r} holds {first!r} twice; the archive is refused")
+        if (first == second and first_is_folder != second_is_folder) or (
+                not first_is_folder and second.startswith(first + "/")):
+            raise ArchiveRefused(
+                f"archive {archive!r} holds {first!r} both as a file and as a folder; "
+                "the archive is refused"
+            )
     return plan, declared
 
 

@@ -33,10 +33,11 @@ from project_helpers import ScriptedHTTPServer, repeated
 flood = int(float(sys.argv[3]) * (1 << 30))
 def head(*lines, status="200 OK"):
     return (f"HTTP/1.1 {status}\r\n" + "".join(l + "\r\n" for l in lines) + "\r\n").encode("latin-1")
+chunk = b"10000\r\n" + b"c" * 65536 + b"\r\n"
 CASES = {
     "legitimate 512 MiB, with a length": [head("Content-Length: 536870912"), repeated(b"b", 1 << 29)],
     "legitimate 512 MiB, chunked": [head("Transfer-Encoding: chunked"),
-                                    repeated(b"10000\r\n" + b"c" * 65536 + b"\r\n", 8192 * 65543),
+                                    repeated(chunk, 8192 * len(chunk)),
                                     b"0\r\n\r\n"],
     "302 announcing 1.5 GiB": [head("Location: /small", "Content-Length: 1610612736", status="302 Found"),
                                repeated(b"r", 1610612736)],

@@ -51,6 +51,8 @@ def _check_end_record(fp, archive):
         end = zipfile._EndRecData(fp)
     except (OSError, struct.error):
         end = None
+    except zipfile.BadZipFile as error:
+        raise ArchiveRefused(f"{archive!r} is not a readable zip archive ({error})") from None
     if end is None:
         raise ArchiveRefused(
             f"{archive!r} is not a readable zip archive (it has no end of central directory record)"

@@ -105,6 +105,14 @@ def patch_end_record(path, entries=None, offset=None):
     Path(path).write_bytes(bytes(data))
 
 
+def span_disks(path):
+    """Put a ZIP64 locator before the end record that says the archive spans two disks."""
+    data = Path(path).read_bytes()
+    end = data.rindex(b"PK\x05\x06")
+    locator = b"PK\x06\x07" + (0).to_bytes(4, "little") + end.to_bytes(8, "little") + (2).to_bytes(4, "little")
+    Path(path).write_bytes(data[:end] + locator + data[end:])
+
+
 def member_data_offset(path, name):
     """Where the member's compressed data starts in the archive at `path`."""
     data = Path(path).read_bytes()

@@ -40,6 +40,7 @@ from project_helpers import (  # noqa: E402
     set_lzma_dictionary,
     set_method,
     snapshot,
+    span_disks,
     understate_sizes,
     write_zip,
 )
@@ -196,6 +197,8 @@ HOSTILE = [
      "unzip", ["long.zip"], ArchiveRefused, "has a central directory of"),
     ("directory-offset-past-itself", then(archive("off.zip", member("a.txt", b"1")), patch_end_record, None, 1 << 20),
      "unzip", ["off.zip"], ArchiveRefused, "past its own end record"),
+    ("spans-disks", then(archive("disks.zip", member("a.txt", b"1")), span_disks),
+     "unzip", ["disks.zip"], ArchiveRefused, "span multiple disks are not supported"),
     # unzip: names
     ("member-empty-name", archive("empty.zip", member("", b"x")),
      "unzip", ["empty.zip"], ArchiveRefused, "member '' of 'empty.zip' has an empty name"),

@@ -7,6 +7,7 @@ import hashlib
 import ipaddress
 import json
 import os
+import random
 import signal
 import stat
 import zipfile
@@ -479,3 +480,27 @@ def test_unzip_counts_its_progress_in_bytes_written_against_the_declared_total(s
     assert seen[0] == ["total", 150_010]
     assert sum(count for kind, count in seen[1:]) == 150_010
     assert max(count for kind, count in seen[1:]) <= 1 << 16
+
+
+@pytest.mark.parametrize("method", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, BZIP2, LZMA])
+def test_randomly_damaged_archives_extract_or_are_refused_and_leave_nothing(storage, method):
+    write_zip(storage / "base.zip", [member("a/b.txt", bytes(range(256)) * 4 + bytes(3000), method=method),
+                                     member("c/"), member("d.txt", b"hello" * 100, method=method)])
+    base = (storage / "base.zip").read_bytes()
+    rng = random.Random(method)
+    for i in range(150):
+        data = bytearray(base)
+        for _ in range(rng.randint(1, 4)):
+            at = rng.randrange(len(data))
+            if rng.random() < 0.8:
+                data[at] = rng.randrange(256)
+            else:
+                del data[at:at + rng.randint(1, 40)]
+        (storage / "hurt.zip").write_bytes(bytes(data))
+        before = snapshot(storage)
+        try:
+            unzip("hurt.zip", "out")
+        except ArchiveRefused:
+            assert snapshot(storage) == before
+        else:
+            delete_path("out")

@@ -1,11 +1,5 @@
 import sys
 
-# Load the Celery application whenever Django starts, so that @shared_task
-# binds to it (Celery's convention for Django projects).
-from .celery import app as celery_app
-
-__all__ = ("celery_app",)
-
 
 def _short_setting_errors(previous):
     """An excepthook that shows a bad setting of quop.settings as its message alone.
@@ -21,4 +15,11 @@ def _short_setting_errors(previous):
     return hook
 
 
+# Before anything can read the settings.
 sys.excepthook = _short_setting_errors(sys.excepthook)
+
+# Load the Celery application whenever Django starts, so that @shared_task
+# binds to it (Celery's convention for Django projects).
+from .celery import app as celery_app  # noqa: E402
+
+__all__ = ("celery_app",)

@@ -58,6 +58,7 @@ CLIENT = textwrap.dedent(r"""
     conf = app.conf
     report = {"settings": {
         "broker": conf.broker_url.split(":", 1)[0],
+        "transport": conf.broker_transport,
         "polling_interval": (conf.broker_transport_options or {}).get("polling_interval"),
         "prefetch_multiplier": conf.worker_prefetch_multiplier,
         "acks_late": conf.task_acks_late,

@@ -140,6 +140,8 @@ CELERY_RESULT_BACKEND = os.environ.get("CELERY_RESULT_BACKEND") or f"file://{RES
 if EMBEDDED_BROKER:
     # One folder both ways, so a sender and a worker on this machine meet;
     # the control folder carries the exchange tables that inspect and ping need.
+    # Kombu's filesystem transport, writing each message whole (see quop.broker).
+    CELERY_BROKER_TRANSPORT = "quop.broker:Transport"
     CELERY_BROKER_TRANSPORT_OPTIONS = {
         "data_folder_in": str(BROKER_FOLDER),
         "data_folder_out": str(BROKER_FOLDER),

@@ -16,6 +16,7 @@ conf = app.conf
 print(json.dumps({
     "broker_url": conf.broker_url,
     "broker_transport_options": conf.broker_transport_options,
+    "transport": "{0.__module__}:{0.__name__}".format(type(app.connection_for_write().transport)),
     "result_backend": conf.result_backend,
     "task_serializer": conf.task_serializer,
     "result_serializer": conf.result_serializer,
@@ -50,6 +51,7 @@ def test_defaults_are_the_embedded_broker_and_result_folders_with_json_and_early
     conf = read_configuration(env)
 
     assert conf["broker_url"] == "filesystem://"
+    assert conf["transport"] == "quop.broker:Transport"
     assert conf["broker_transport_options"] == {
         "data_folder_in": str(var / "broker"),
         "data_folder_out": str(var / "broker"),
@@ -91,6 +93,7 @@ def test_the_environment_switches_broker_and_results_and_nothing_of_var_is_made(
     assert conf["broker_url"] == "redis://127.0.0.1:9/0"
     assert conf["result_backend"] == "redis://127.0.0.1:9/1"
     assert not conf["broker_transport_options"]
+    assert conf["transport"] == "kombu.transport.redis:Transport"
     # A broker that redelivers gets the task back when its worker dies.
     assert conf["task_acks_late"] is conf["task_reject_on_worker_lost"] is True
     assert conf["prefetch_multiplier"] == 1

@@ -9,6 +9,8 @@ skipped.
 """
 import os
 import shutil
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -20,6 +22,8 @@ pytestmark = pytest.mark.skipif(os.environ.get("QUOP_VALGRIND") != "1",
 
 MEMCHECK = ["--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
             "--errors-for-leak-kinds=definite", "--error-exitcode=99", "--num-callers=40"]
+if sys.version_info >= (3, 12):
+    MEMCHECK.append("--suppressions=" + str(Path(__file__).with_name("valgrind-interned.supp")))
 
 IMPORT = r'''
 import sys, traceback
@@ -28,7 +32,9 @@ try:
     import quop.celery
 except BaseException as error:
     report({"raised": type(error).__name__,
-            "lines": [entry.lineno for entry in traceback.extract_tb(error.__traceback__)
+            # Without the source lines, which need the os module a case removed.
+            "lines": [entry.lineno for entry in traceback.StackSummary.extract(
+                          traceback.walk_tb(error.__traceback__), lookup_lines=False)
                       if entry.filename == "quop\\celery.py"]})
 else:
     report({"raised": None, "app": type(quop.celery.app).__name__})
@@ -70,11 +76,14 @@ import importlib.util, sys, _testcapi
 import celery
 spec = importlib.util.spec_from_file_location("quop.celery", EXTENSION)
 failures = []
+# From 3.11 the interpreter's own code can lose an allocation failure and
+# raise SystemError instead (the allocation-failure sweep tells it apart).
+expected = (MemoryError, _ctypes.ArgumentError) + ((SystemError,) if sys.version_info >= (3, 11) else ())
 for point in range(1000):
     _testcapi.set_nomemory(point, point + 1)
     try:
         execute(create(spec))
-    except (MemoryError, _ctypes.ArgumentError) as error:
+    except expected as error:
         failures.append(type(error).__name__)
         sys.modules.pop("quop.celery", None)
         del celery.calls[:]

@@ -231,3 +231,40 @@ def test_tasks_racing_on_the_same_parents_and_destinations_each_win_or_get_desti
         assert sorted(os.listdir(root / "burst" / str(n) / "b" / "deep")) == ["f.bin"]
         assert (root / "burst" / str(n) / "b" / "deep" / "f.bin").read_bytes() == b"hello"
     assert not [name for name in os.listdir(root) if name.startswith(".")]
+
+
+DELETER = textwrap.dedent(r"""
+    import json, sys, time
+    from django.conf import settings
+    settings.configure(INSTALLED_APPS=[], QUOP_STORAGE_ROOT=sys.argv[1])
+    from files.tasks import delete_path
+    rounds, start = int(sys.argv[2]), float(sys.argv[3])
+    outcomes = []
+    for n in range(rounds):
+        time.sleep(max(0.0, start + n * 0.2 - time.time()))
+        try:
+            outcomes.append(delete_path(f"tree{n}"))
+        except Exception as error:
+            outcomes.append(f"{type(error).__name__}: {error}")
+    print(json.dumps(outcomes))
+""")
+
+
+def test_tasks_deleting_the_same_tree_at_once_all_end_without_error(storage):
+    root, _ = storage
+    rounds, count = 5, 6
+    for n in range(rounds):
+        for a in range(10):
+            folder = root / f"tree{n}" / str(a) / "deep"
+            folder.mkdir(parents=True)
+            for f in range(20):
+                (folder / str(f)).write_bytes(b"x")
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    start = str(time.time() + 3)
+    processes = [subprocess.Popen([sys.executable, "-c", DELETER, str(root), str(rounds), start],
+                                  stdout=subprocess.PIPE, text=True, env=env, cwd=str(ROOT))
+                 for _ in range(count)]
+    outcomes = [o for process in processes for o in json.loads(process.communicate(timeout=120)[0])]
+
+    assert set(outcomes) <= {True, False}, outcomes
+    assert not [name for name in os.listdir(root) if name.startswith("tree")]

@@ -25,8 +25,8 @@ logger = logging.getLogger(__name__)
 
 def counter_key(task_id):
     # The id comes from the message: a digest keeps the key a plain name in
-    # any store (the file backend makes it a file name).
-    return COUNTER_PREFIX + hashlib.sha256(task_id.encode()).hexdigest()
+    # any store (the file backend makes it a file name, and takes bytes).
+    return (COUNTER_PREFIX + hashlib.sha256(task_id.encode()).hexdigest()).encode()
 
 
 def _count_start(backend, key):

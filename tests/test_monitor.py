@@ -200,7 +200,7 @@ def test_a_long_download_shows_its_progress_in_the_tasks_page(browser, tmp_path)
         seen = []
         deadline = time.monotonic() + 60
         while not seen or seen[-1][0] != "SUCCESS":
-            assert time.monotonic() < deadline, (seen, flower.log_text())
+            assert time.monotonic() < deadline, (seen, (tmp_path / "worker.log").read_text())
             row = rendered_tasks(browser, flower).get(sent["id"])
             if row:
                 seen.append((row[2], row[5]))

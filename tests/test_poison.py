@@ -62,20 +62,30 @@ def test_finished_tasks_leave_no_count_behind(redis_url, tmp_path):
 def test_a_task_past_its_soft_time_limit_stops_with_an_error_and_leaves_nothing(tmp_path):
     var = tmp_path / "var"
     env = project_env(var, QUOP_TASK_SOFT_TIME_LIMIT=1, QUOP_TASK_TIME_LIMIT=30, QUOP_DOWNLOAD_TIMEOUT=120)
-    with LocalHTTPServer() as http, Worker(env, tmp_path / "worker.log", pool="prefork"):
+
+    def counted():
+        return [p.name for p in (var / "results").iterdir() if p.name.startswith("quop-starts-")]
+
+    with LocalHTTPServer() as http, Worker(env, tmp_path / "worker.log", pool="prefork") as worker:
         started = time.monotonic()
-        [outcome] = client(env, [("download", [http.url("stall"), "slow/file.bin"])])
+        [sent] = client(env, [("download", [http.url("stall"), "slow/file.bin"])], wait=None)
+        while not http.server.hits:
+            assert time.monotonic() - started < 60, worker.log_text()
+            time.sleep(0.05)
+        # The file backend counts the start too, as a file in the results folder.
+        assert len(counted()) == 1
+        [outcome] = client(env, ids=[sent["id"]])
         took = time.monotonic() - started
 
     assert outcome.get("error") == "TaskTimedOut", outcome
     assert outcome["message"].startswith(
-        f"task 'download' (id {outcome['id']}) ran past its soft time limit of 1 seconds and was stopped")
+        f"task 'download' (id {sent['id']}) ran past its soft time limit of 1 seconds and was stopped")
     assert "QUOP_TASK_SOFT_TIME_LIMIT" in outcome["message"]
     assert took < 20
     assert http.server.hits == ["/stall"]
-    # No part file, and no start count in the file backend's folder.
+    # No part file, and the count is gone.
     assert [p.name for p in (var / "storage").rglob("*") if p.is_file()] == []
-    assert [p.name for p in (var / "results").iterdir() if p.name.startswith("quop-starts-")] == []
+    assert counted() == []
 
 
 def test_a_task_past_its_hard_time_limit_is_killed_and_not_run_again(redis_url, tmp_path):

@@ -1,63 +1,107 @@
-"""The embedded broker's transport: a message is never seen half-written.
+"""The embedded broker's transport under races, in real processes.
 
-A writer process publishes large messages while a reader drains the same
-folder without pausing: every message arrives, whole, once.
+Writers and readers share one folder and never pause: every message
+arrives whole, exactly once, and nothing is left behind. The readers'
+temporary folder is on another file system where the machine has one
+(/dev/shm), as a tmpfs /tmp would be.
 """
 import json
+import os
+import shutil
 import subprocess
 import sys
+import tempfile
+
+import pytest
 
 from project_helpers import ROOT, project_env
 
 RACE = r"""
-import json, multiprocessing, socket, sys, time
+import json, multiprocessing, os, socket, sys, time
 from kombu import Connection, Queue
 
-folder, count = sys.argv[1], int(sys.argv[2])
+folder, count, readers = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 options = {"data_folder_in": folder, "data_folder_out": folder,
            "control_folder": folder + "/control", "polling_interval": 0}
+PAD = "x" * 200_000  # large enough that encoding a message takes a while
 
 def connect():
     return Connection("filesystem://", transport="quop.broker:Transport", transport_options=options)
 
-def write():
+def write(first):
     with connect() as connection:
         producer = connection.Producer(serializer="json")
-        for n in range(count):
-            # Large enough that encoding it takes a while.
-            producer.publish({"n": n, "pad": "x" * 200_000}, routing_key="race", declare=[Queue("race")])
+        for n in range(first, count, 2):
+            producer.publish({"n": n, "pad": PAD}, routing_key="race", declare=[Queue("race")])
 
-if __name__ == "__main__":
-    writer = multiprocessing.Process(target=write)
+def read(results, stop):
     got, broken = [], []
     with connect() as connection:
         def on_message(body, message):
-            got.append(body["n"] if len(body["pad"]) == 200_000 else None)
+            got.append(body["n"] if body["pad"] == PAD else None)
             message.ack()
         with connection.Consumer(Queue("race"), callbacks=[on_message], accept=["json"]):
-            writer.start()
-            deadline = time.monotonic() + 120
-            while len(got) < count and time.monotonic() < deadline:
+            while not stop.is_set():
                 try:
                     connection.drain_events(timeout=0.01)
                 except socket.timeout:
                     pass
                 except ValueError as error:
                     broken.append(repr(error))
-    writer.join()
-    print(json.dumps({"got": got, "broken": broken}))
+    results.put((got, broken))
+
+if __name__ == "__main__":
+    results, stop = multiprocessing.Queue(), multiprocessing.Event()
+    reading = [multiprocessing.Process(target=read, args=(results, stop)) for _ in range(readers)]
+    writing = [multiprocessing.Process(target=write, args=(first,)) for first in (0, 1)]
+    for process in reading + writing:
+        process.start()
+    for process in writing:
+        process.join()
+    got, broken = [], []
+    deadline = time.monotonic() + 120
+    # Stop the readers once the folder holds no message.
+    while any(name.endswith(".msg") for name in os.listdir(folder)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    time.sleep(0.5)
+    stop.set()
+    for _ in reading:
+        some, bad = results.get(timeout=60)
+        got += some
+        broken += bad
+    for process in reading:
+        process.join()
+    print(json.dumps({"got": sorted(got, key=lambda n: -1 if n is None else n), "broken": broken}))
 """
 
 
-def test_a_reader_racing_a_writer_gets_every_message_whole(tmp_path):
+@pytest.fixture
+def other_temporary_folder():
+    """A temporary folder on another file system than the tests', where there is one."""
+    if not os.path.isdir("/dev/shm"):
+        yield None
+        return
+    folder = tempfile.mkdtemp(prefix="quop-test-", dir="/dev/shm")
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.mark.parametrize("readers", [1, 3])
+def test_readers_racing_writers_get_every_message_whole_and_once(tmp_path, other_temporary_folder, readers):
     folder = tmp_path / "broker"
     (folder / "control").mkdir(parents=True)
+    env = project_env(tmp_path / "var")
+    if other_temporary_folder:
+        env["TMPDIR"] = other_temporary_folder
     completed = subprocess.run(
-        [sys.executable, "-c", RACE, str(folder), "200"], cwd=str(ROOT),
-        env=project_env(tmp_path / "var"), capture_output=True, text=True, timeout=300)
+        [sys.executable, "-c", RACE, str(folder), "200", str(readers)], cwd=str(ROOT),
+        env=env, capture_output=True, text=True, timeout=300)
     assert completed.returncode == 0, completed.stderr
     outcome = json.loads(completed.stdout.strip().splitlines()[-1])
     assert outcome["broken"] == []
     assert outcome["got"] == list(range(200))
-    # Nothing half-written is left behind.
-    assert sorted(p.name for p in folder.iterdir()) == ["control"]
+    # Nothing half-written or half-taken is left behind.
+    assert sorted(p.name for p in folder.iterdir()) == [".taken", "control"]
+    assert list((folder / ".taken").iterdir()) == []

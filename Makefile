@@ -24,14 +24,14 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
 
+# Newest first: the default is the first one found.
 SUPPORTED_PYTHONS := 3.13 3.12 3.11 3.10 3.9 3.8
-# The versions the default is chosen from, newest first.
-DEFAULT_PYTHONS := 3.8
+DEFAULT_PYTHONS := $(SUPPORTED_PYTHONS)
 
 # The command that runs CPython $(1), or nothing. A bare python3.X on the PATH
 # may be a pyenv shim that refuses to run, so each candidate is tried.
-find_python = for candidate in python$(1) \
-        "$$(pyenv prefix $(1) 2>/dev/null)/bin/python$(1)" \
+find_python = prefix=$$(pyenv prefix $(1) 2>/dev/null); \
+    for candidate in python$(1) $${prefix:+"$$prefix/bin/python$(1)"} \
         "$${PYENV_ROOT:-$$HOME/.pyenv}"/versions/$(1).*/bin/python$(1); do \
     if "$$candidate" -c 'import sys; assert sys.implementation.name == "cpython"; \
             assert "%d.%d" % sys.version_info[:2] == sys.argv[1]' $(1) >/dev/null 2>&1; then \
@@ -41,8 +41,12 @@ ifeq ($(origin PYTHON),undefined)
 PYTHON := $(shell for version in $(DEFAULT_PYTHONS); do \
     found=$$($(call find_python,$$version)); \
     if [ -n "$$found" ]; then echo "$$found"; break; fi; done)
-else ifneq ($(filter $(SUPPORTED_PYTHONS),$(PYTHON)),)
+PYTHON_MISSING := no supported CPython found on the PATH or through pyenv
+else
+PYTHON_MISSING := PYTHON=$(PYTHON) names no CPython that runs
+ifneq ($(filter $(SUPPORTED_PYTHONS),$(PYTHON)),)
 override PYTHON := $(shell $(call find_python,$(PYTHON)))
+endif
 endif
 # Major and minor version of $(PYTHON), empty when it does not run.
 PYTHON_VERSION := $(if $(PYTHON),$(shell "$(PYTHON)" -c \
@@ -55,9 +59,9 @@ VENV_PYTHON := $(VENV)/bin/python
 
 $(VENV)/.installed: requirements.txt requirements-dev.txt
 	@if [ -z "$(PYTHON_VERSION)" ]; then \
-	    echo "error: no CPython $(or $(PYTHON),$(DEFAULT_PYTHONS)) found that runs (supported:" \
-	        "$(SUPPORTED_PYTHONS)); install one (pyenv install 3.13) or name it:" \
-	        "make PYTHON=3.13, or PYTHON=/path/to/python3.X" >&2; \
+	    echo "error: $(PYTHON_MISSING) (supported: $(SUPPORTED_PYTHONS));" \
+	        "install one (pyenv install 3.13) or name one: make PYTHON=3.12," \
+	        "or PYTHON=/path/to/python3.X" >&2; \
 	    exit 1; fi
 	@if [ -z "$(filter $(SUPPORTED_PYTHONS),$(PYTHON_VERSION))" ]; then \
 	    echo "error: $(PYTHON) is CPython $(PYTHON_VERSION); choose one of $(SUPPORTED_PYTHONS)" >&2; \

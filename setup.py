@@ -6,6 +6,8 @@ Environment switches: QUOP_WERROR=1 turns warnings into errors (CI),
 QUOP_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 """
 import os
+import sys
+import sysconfig
 import tempfile
 
 from setuptools import Extension, find_packages, setup
@@ -101,4 +103,8 @@ if __name__ == "__main__":
             )
         ],
         cmdclass={"build_ext": BuildExtension},
+        # Wheels for several interpreters may be built from this tree at once:
+        # each keeps its staging folder apart, as build_ext keeps its own.
+        options={"bdist_wheel": {"bdist_dir": os.path.join(
+            "build", f"bdist.{sysconfig.get_platform()}-{sys.implementation.cache_tag}")}},
     )

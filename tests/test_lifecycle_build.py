@@ -38,10 +38,17 @@ def test_the_library_does_not_load_the_cpp_runtime(extension_path):
 
 @pytest.mark.slow
 def test_pip_wheel_gives_this_interpreters_wheel_holding_the_module(tmp_path):
-    built = subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", str(ROOT), "--no-deps", "--no-build-isolation",
-         "--no-index", "--quiet", "--wheel-dir", str(tmp_path)],
-        cwd=str(ROOT), capture_output=True, text=True, timeout=600)
+    # Another interpreter's wheel half staged where setuptools stages every
+    # interpreter's by default: this build must keep out of its way.
+    shared = ROOT / "build" / f"bdist.{sysconfig.get_platform()}"
+    (shared / "wheel" / "quop-0.1.0.dist-info").mkdir(parents=True, exist_ok=True)
+    try:
+        built = subprocess.run(
+            [sys.executable, "-m", "pip", "wheel", str(ROOT), "--no-deps", "--no-build-isolation",
+             "--no-index", "--quiet", "--wheel-dir", str(tmp_path)],
+            cwd=str(ROOT), capture_output=True, text=True, timeout=600)
+    finally:
+        shutil.rmtree(shared)
     assert built.returncode == 0, built.stderr
     [wheel] = tmp_path.glob("quop-*.whl")
     tag = "cp%d%d" % sys.version_info[:2]

@@ -4,6 +4,8 @@ A failed execution drops the live module, so one interpreter can fail the
 import thousands of times; each retry refills the module's process-wide
 record, which must release what the previous execution left there.
 """
+import sys
+
 import pytest
 
 from conftest import run_python
@@ -13,7 +15,9 @@ WARM_UP = 200
 # One-off allocations after the warm-up (an interpreter-wide dictionary
 # resized, a free list refilled) come to a few dozen blocks whatever the
 # count of imports; keeping even one object per import would add IMPORTS.
-BLOCK_TOLERANCE = 200
+# From 3.12 the interpreter's own come to a few hundred (600 with each
+# object a block of its own, under the sanitizer), still far below that.
+BLOCK_TOLERANCE = 200 if sys.version_info < (3, 12) else 1000
 
 CHILD = r'''
 import builtins, gc, importlib.util, os, sys, tracemalloc
@@ -50,6 +54,9 @@ before = measure()
 for _ in range(imports):
     failed_import()
 report({"before": before, "after": measure()})
+# Stopped before exit: CPython 3.12 leaves the traces of a running tracemalloc
+# allocated, which the sanitized run would count against the test.
+tracemalloc.stop()
 '''
 
 
@@ -82,6 +89,7 @@ before = len(tracemalloc.take_snapshot().traces)
 for _ in range(imports):
     reimport()
 report({"blocks": len(tracemalloc.take_snapshot().traces) - before})
+tracemalloc.stop()  # as above
 '''
 
 

@@ -19,7 +19,8 @@
 # path (PYTHON=/usr/bin/python3.11); by default the newest supported one found,
 # each version looked for on the PATH, then through pyenv. Every version gets
 # its own virtual environment, .venv-3.X, and its own built module, so that
-# switching never rebuilds another's.
+# switching never rebuilds another's. PYTEST_ARGS passes options to pytest in
+# make test and make sanitize (PYTEST_ARGS="-k worker").
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
@@ -79,7 +80,7 @@ probe: $(VENV)/.installed
 	$(VENV_PYTHON) tests/probe/build.py
 
 test: build probe
-	$(VENV_PYTHON) -m pytest
+	$(VENV_PYTHON) -m pytest $(PYTEST_ARGS)
 
 worker: build
 	$(VENV)/bin/celery -A quop worker --loglevel=INFO
@@ -100,7 +101,7 @@ bench-tasks: build
 
 # Builds its own variant in .sanitize/3.X/; the release build stays as it is.
 sanitize: $(VENV)/.installed
-	QUOP_PYTHON=$(CURDIR)/$(VENV_PYTHON) bash tests/sanitize/run
+	QUOP_PYTHON=$(CURDIR)/$(VENV_PYTHON) bash tests/sanitize/run $(PYTEST_ARGS)
 
 # A successful import, each statement failing, and allocation failures.
 valgrind: build

@@ -46,9 +46,15 @@ class Flower:
 
     def __enter__(self):
         self.log = open(self.log_path, "w")
+        env = dict(self.env)
+        if "ASAN_OPTIONS" in env:
+            # Flower exits with its event and inspection threads still running,
+            # which LeakSanitizer reports as the interpreter's thread records;
+            # memory errors are still caught, and the workers' leaks still counted.
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
         self.process = subprocess.Popen(
             [sys.executable, "-m", "quop.monitor", f"--port={self.port}", *self.args],
-            cwd=str(ROOT), env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+            cwd=str(ROOT), env=env, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
         while True:
             try:
@@ -122,13 +128,18 @@ def browser(tmp_path_factory):
         pytest.skip("no browser to render Flower's pages (apt-get install chromium)")
     profile = tmp_path_factory.mktemp("chromium-profile")
 
+    # The browser is not under test: it runs without the sanitizer runtime
+    # that make sanitize preloads into every process.
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")}
+
     def run(url, *options):
         # --no-sandbox: tests run as root in CI, where Chromium's sandbox refuses to start.
         completed = subprocess.run(
             [found, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
              "--no-first-run", f"--user-data-dir={profile}", "--virtual-time-budget=10000",
              *options, url],
-            capture_output=True, text=True, timeout=120)
+            env=env, capture_output=True, text=True, timeout=120)
         assert completed.returncode == 0, completed.stderr[-3000:]
         return completed.stdout
 

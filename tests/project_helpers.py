@@ -506,15 +506,17 @@ def stop(process, grace=60):
 class Worker:
     """`celery -A quop worker -Q quop --pool=solo`, logging to a file, stopped with SIGTERM.
 
-    `queues=()` leaves -Q out, as the plain `celery -A quop worker` does.
+    `queues=()` leaves -Q out, as the plain `celery -A quop worker` does;
+    `heartbeat=True` lets it send its heartbeat events every two seconds.
     """
 
-    def __init__(self, env, log_path, name="quop-test", pool="solo", queues=("quop",)):
+    def __init__(self, env, log_path, name="quop-test", pool="solo", queues=("quop",), heartbeat=False):
         self.env = env
         self.log_path = Path(log_path)
         self.name = name
         self.pool = pool
         self.queues = ["-Q", ",".join(queues)] if queues else []
+        self.heartbeat = [] if heartbeat else ["--without-heartbeat"]
         self.process = None
 
     def __enter__(self):
@@ -522,7 +524,7 @@ class Worker:
         self.process = subprocess.Popen(
             [sys.executable, "-m", "celery", "-A", "quop", "worker", *self.queues, f"--pool={self.pool}",
              "--concurrency=1", "--loglevel=INFO", "-n", f"{self.name}@%h",
-             "--without-mingle", "--without-gossip", "--without-heartbeat"],
+             "--without-mingle", "--without-gossip", *self.heartbeat],
             cwd=str(ROOT), env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
         )
         deadline = time.monotonic() + 120

@@ -22,4 +22,8 @@ sys.excepthook = _short_setting_errors(sys.excepthook)
 # binds to it (Celery's convention for Django projects).
 from .celery import app as celery_app  # noqa: E402
 
+# Before the first message is built: the argument texts that monitors show
+# carry no URL's password (see quop.redact).
+celery_app.amqp_cls = "quop.redact:MaskingAMQP"
+
 __all__ = ("celery_app",)

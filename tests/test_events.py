@@ -3,7 +3,8 @@
 A monitor's queue, a `celery inspect` reply queue and a worker's control
 queue are transient: once their reader is gone, stopped or killed, nothing
 more is written for them and their bindings go. The task queue keeps its
-messages with no worker.
+messages with no worker. And what a monitor sees of a task's arguments
+carries no URL's password.
 """
 import json
 import signal
@@ -145,3 +146,24 @@ def test_a_task_sent_with_no_worker_runs_when_one_starts(tmp_path):
         assert client(env, ids=[sent[0]["id"]]) == [{"id": sent[0]["id"], "result": False}]
     assert messages(broker) == []
 
+
+def test_monitors_see_no_password_of_a_url_argument(project, tmp_path):
+    env, var, worker = project
+    receiver = Receiver(env, tmp_path / "events.jsonl")
+    try:
+        receiver.wait_for_a_heartbeat()
+        sent = client(env, [
+            ("download", ["http://user:hunter2@127.0.0.1:9/x", "x.bin"]),
+            ("download", [], {"url": "https://me:s3cr@t@127.0.0.1:9/y", "name": "y.bin"}),
+        ])
+        ids = {o["id"] for o in sent}
+        wait_for(lambda: len({e["uuid"] for e in events(receiver.path)
+                              if e["type"] == "task-received" and e["uuid"] in ids}) == 2)
+    finally:
+        receiver.kill()
+    seen = [e for e in events(receiver.path) if e.get("uuid") in ids and e["type"] in ("task-sent", "task-received")]
+    assert sorted(e["type"] for e in seen) == ["task-received"] * 2 + ["task-sent"] * 2
+    shown = "".join(e["args"] + e["kwargs"] for e in seen)
+    assert "hunter2" not in shown and "s3cr" not in shown
+    assert shown.count("http://***@127.0.0.1:9/x") == 2
+    assert shown.count("https://***@127.0.0.1:9/y") == 2

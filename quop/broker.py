@@ -46,8 +46,10 @@ from kombu.utils.json import dumps, loads
 TAKEN = ".taken"
 # A reader refreshes its queue's marker at most this often (seconds).
 TOUCH_EVERY = 1.0
-# How long a reader trusts what it read of another queue's marker (seconds).
+# How long a process trusts what it read of a queue's marker (seconds), and
+# how many it keeps: one-off queues (each inspect's replies) come and go.
 MARKER_CACHE = 5.0
+MARKER_CACHE_SIZE = 1024
 # Queue names that make a marker file; others simply never expire.
 MARKER_NAME = re.compile(r"[\w@:-][\w@.:-]*\Z", re.ASCII)
 
@@ -73,7 +75,7 @@ class Channel(filesystem.Channel):
         super().__init__(*args, **kwargs)
         self._auto_delete = set()
         self._touched = {}  # queue -> when its marker was last touched
-        self._ttls = {}  # queue -> (time to live or None, when read)
+        self._markers = {}  # queue -> (its marker or None, when read)
 
     # Queues that expire
 
@@ -144,10 +146,26 @@ class Channel(filesystem.Channel):
         for exchange, routing_key, args in self.state.queue_bindings(queue):
             self._queue_bind(exchange, *self.typeof(exchange).prepare_bind(queue, exchange, routing_key, args))
 
+    def _known_marker(self, queue):
+        """The marker of `queue` as read at most MARKER_CACHE seconds ago."""
+        found, read = self._markers.get(queue, (None, None))
+        if read is None or monotonic() - read > MARKER_CACHE:
+            if len(self._markers) >= MARKER_CACHE_SIZE:
+                self._markers.clear()
+            found = self._read_marker(queue)
+            self._markers[queue] = (found, monotonic())
+        return found
+
     def _gone(self, queue):
         """True when `queue` expires and its reader has not been seen for longer than that."""
+        def stale(found):
+            return found is not None and time.time() - found["mtime"] > found.get("expires", 0)
+
+        # A marker only gets newer: one fresh when read is fresh still.
+        if not stale(self._known_marker(queue)):
+            return False
         found = self._read_marker(queue)
-        if found is None or time.time() - found["mtime"] <= found.get("expires", 0):
+        if not stale(found):
             return False
         if found.get("host") == socket.gethostname():
             try:
@@ -158,14 +176,6 @@ class Channel(filesystem.Channel):
             except PermissionError:
                 return False
         return True
-
-    def _ttl(self, queue):
-        ttl, read = self._ttls.get(queue, (None, None))
-        if read is None or monotonic() - read > MARKER_CACHE:
-            found = self._read_marker(queue) or {}
-            ttl = found.get("ttl")
-            self._ttls[queue] = (ttl, monotonic())
-        return ttl
 
     def _table_file(self, exchange):
         # Kombu 5.7 checks the exchange's name; 5.5 takes it as it is.
@@ -202,6 +212,7 @@ class Channel(filesystem.Channel):
             except FileNotFoundError:
                 pass
         self._touched.pop(queue, None)
+        self._markers.pop(queue, None)
 
     def _delete(self, queue, exchange=None, *args, **kwargs):
         if exchange:
@@ -252,7 +263,7 @@ class Channel(filesystem.Channel):
             written, _, ending = name.partition(".")
             if not ending.endswith(".msg") or not written:
                 continue
-            ttl = self._ttl(ending[:-4])
+            ttl = (self._known_marker(ending[:-4]) or {}).get("ttl")
             stamp = written.partition("_")[0]
             if ttl is not None and stamp.isdigit() and now - int(stamp) > ttl * 1000:
                 try:

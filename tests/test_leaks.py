@@ -15,9 +15,10 @@ WARM_UP = 200
 # One-off allocations after the warm-up (an interpreter-wide dictionary
 # resized, a free list refilled) come to a few dozen blocks whatever the
 # count of imports; keeping even one object per import would add IMPORTS.
-# From 3.12 the interpreter's own come to a few hundred (600 with each
-# object a block of its own, under the sanitizer), still far below that.
-BLOCK_TOLERANCE = 200 if sys.version_info < (3, 12) else 1000
+# From 3.10 the interpreter's own can come to a few hundred (218 on 3.10 in
+# the first run after a fresh clone; 600 on 3.12 with each object a block of
+# its own, under the sanitizer), still far below that.
+BLOCK_TOLERANCE = 200 if sys.version_info < (3, 10) else 1000
 
 CHILD = r'''
 import builtins, gc, importlib.util, os, sys, tracemalloc

@@ -23,7 +23,8 @@ sys.excepthook = _short_setting_errors(sys.excepthook)
 from .celery import app as celery_app  # noqa: E402
 
 # Before the first message is built: the argument texts that monitors show
-# carry no URL's password (see quop.redact).
-celery_app.amqp_cls = "quop.redact:MaskingAMQP"
+# carry no URL's password (see quop.redact). Through setattr: the older
+# type stubs for Celery (on 3.8) do not declare the attribute.
+setattr(celery_app, "amqp_cls", "quop.redact:MaskingAMQP")
 
 __all__ = ("celery_app",)

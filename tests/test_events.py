@@ -86,8 +86,12 @@ def test_stopped_and_killed_readers_leave_nothing_that_grows(project, tmp_path):
     broker = var / "broker"
     killed = Receiver(env, tmp_path / "killed.jsonl", expires=2, ttl=1)
     # `celery events` stopped as a user stops it, and a second worker killed.
+    # Interrupts back on: a run started in the background (CI's, say) hands
+    # its children SIGINT ignored, and the dump would never stop. Its output
+    # is not read, so it goes nowhere rather than into a pipe that fills.
     dump = subprocess.Popen([sys.executable, "-m", "celery", "-A", "quop", "events", "--dump"],
-                            cwd=str(ROOT), env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                            cwd=str(ROOT), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     with Worker(env, tmp_path / "doomed.log", name="doomed", queues=("elsewhere",)) as doomed:
         killed.wait_for_a_heartbeat()
         wait_for(lambda: len([q for q in bound(broker, "celeryev") if q.startswith("celeryev.")]) == 2)

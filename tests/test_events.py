@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from project_helpers import ROOT, Worker, celery, client, project_env, stop
+from project_helpers import ROOT, Worker, celery, client, project_env
 
 # The receiver Flower and `celery events` use, with a short expiry and time to live.
 RECEIVER = r"""

@@ -4,23 +4,32 @@
 #   make test       build, then every test
 #   make test-all   make test on every supported CPython found, one line each
 #   make worker     build, then a Celery worker for the queue "quop" on the
-#                   embedded broker in var/ (the environment can switch it)
+#                   embedded broker in var/ (the environment can switch it;
+#                   WORKER_ARGS passes options to it); Ctrl-C stops it cleanly
 #   make monitor    build, then Flower on 127.0.0.1:5555 for the same broker and
 #                   results as make worker (FLOWER_ARGS passes options to it)
 #   make bench      build, then what `import quop.celery` costs against the
 #                   pure-Python module and a bare native module (needs valgrind)
 #   make bench-tasks  build, then a real worker's burst rate, round trip, idle
-#                   CPU and stop time on the embedded broker and on Redis
+#                   CPU and stop time on the embedded broker, Redis and RabbitMQ
+#   make rabbitmq   a RabbitMQ node on loopback for a trial, its URL printed;
+#                   Ctrl-C stops it and removes its folder
 #   make sanitize   every test against a build with AddressSanitizer and
 #                   UndefinedBehaviorSanitizer, in a copy of the tree in .sanitize/3.X/
 #   make valgrind   build, then the module under valgrind's memcheck
+#   make wheels     a wheel for each of 3.8 to 3.11 and one cp312-abi3 wheel for
+#                   3.12 and later, in dist/, each shown to auditwheel
 #
 # PYTHON chooses the CPython, as a version (PYTHON=3.8) or as a command or
 # path (PYTHON=/usr/bin/python3.11); by default the newest supported one found,
 # each version looked for on the PATH, then through pyenv. Every version gets
 # its own virtual environment, .venv-3.X, and its own built module, so that
-# switching never rebuilds another's. PYTEST_ARGS passes options to pytest in
-# make test and make sanitize (PYTEST_ARGS="-k worker").
+# switching never rebuilds another's. From 3.12 one module built against the
+# stable ABI of 3.12, quop/celery.abi3.so, serves every version: 3.12 builds
+# it (the running version only where 3.12 is not found), and 3.13 and later
+# use that very file. PYTEST_ARGS passes options to pytest in make test and
+# make sanitize (PYTEST_ARGS="-k worker"); PYTEST_JOBS how many processes
+# make test runs them in (auto: one per core).
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
@@ -56,7 +65,24 @@ PYTHON_VERSION := $(if $(PYTHON),$(shell "$(PYTHON)" -c \
 VENV := .venv-$(PYTHON_VERSION)
 VENV_PYTHON := $(VENV)/bin/python
 
-.PHONY: build test test-all probe clean worker monitor bench bench-tasks sanitize valgrind
+# The version whose stable ABI the module is built against, and whether
+# $(PYTHON) is one it serves; then the build is 3.12's when 3.12 is found.
+STABLE_ABI_FROM := 3.12
+VERSION_BUILDS := 3.8 3.9 3.10 3.11
+STABLE_ABI := $(if $(filter $(VERSION_BUILDS),$(PYTHON_VERSION)),,$(if $(PYTHON_VERSION),yes))
+BUILT_BY := $(PYTHON_VERSION)
+ifeq ($(STABLE_ABI),yes)
+ifneq ($(shell $(call find_python,$(STABLE_ABI_FROM))),)
+BUILT_BY := $(STABLE_ABI_FROM)
+endif
+endif
+# A version build of 3.12 or later, left from before, would be loaded in
+# place of the stable-ABI module.
+STALE_VERSION_BUILDS := quop/celery.cpython-31[2-9]-*.so tests/probe/runtime_probe.cpython-31[2-9]-*.so
+
+WHEEL_PYTHONS := $(VERSION_BUILDS) $(STABLE_ABI_FROM)
+
+.PHONY: build test test-all probe clean worker monitor bench bench-tasks rabbitmq sanitize valgrind wheels
 
 $(VENV)/.installed: requirements.txt requirements-dev.txt
 	@if [ -z "$(PYTHON_VERSION)" ]; then \
@@ -73,21 +99,38 @@ $(VENV)/.installed: requirements.txt requirements-dev.txt
 	@touch $@
 
 build: $(VENV)/.installed
+ifeq ($(BUILT_BY),$(PYTHON_VERSION))
 	$(VENV_PYTHON) setup.py --quiet build_ext --inplace
+else
+	$(MAKE) --no-print-directory build PYTHON=$(BUILT_BY)
+endif
+	@rm -f $(STALE_VERSION_BUILDS)
 
 # A test-only extension from the same runtime sources; it never ships.
 probe: $(VENV)/.installed
+ifeq ($(BUILT_BY),$(PYTHON_VERSION))
 	$(VENV_PYTHON) tests/probe/build.py
+else
+	$(MAKE) --no-print-directory probe PYTHON=$(BUILT_BY)
+endif
 
+# The test files run in parallel, each file in one process so that its
+# module's fixtures (a server, say) start once; PYTEST_JOBS=1 runs them one
+# after another, PYTEST_JOBS=4 in four processes.
+PYTEST_JOBS ?= auto
 test: build probe
-	$(VENV_PYTHON) -m pytest $(PYTEST_ARGS)
+	$(VENV_PYTHON) -m pytest $(if $(filter 1,$(PYTEST_JOBS)),,-n $(PYTEST_JOBS) --dist loadfile) $(PYTEST_ARGS)
+
+# Both run as the terminal's foreground job, so that Ctrl-C stops them and
+# make ends with their status, 0 (see tools/run_in_foreground.py).
+FOREGROUND = $(VENV_PYTHON) tools/run_in_foreground.py
 
 worker: build
-	$(VENV)/bin/celery -A quop worker --loglevel=INFO
+	$(FOREGROUND) $(VENV)/bin/celery -A quop worker --loglevel=INFO $(WORKER_ARGS)
 
 # quop.monitor refuses an address other than loopback unless a login is set.
 monitor: build
-	$(VENV_PYTHON) -m quop.monitor $(FLOWER_ARGS)
+	$(FOREGROUND) $(VENV_PYTHON) -m quop.monitor $(FLOWER_ARGS)
 
 # Scratch builds and callgrind dumps go to bench/out/3.X/.
 bench: build
@@ -95,9 +138,14 @@ bench: build
 	    echo "error: the benchmark needs valgrind (Debian: apt-get install valgrind)" >&2; exit 1; }
 	$(VENV_PYTHON) bench/importcost.py
 
-# Redis is measured where redis-server is installed (apt-get install redis-server).
+# Redis and RabbitMQ are measured where they are installed
+# (apt-get install redis-server rabbitmq-server).
 bench-tasks: build
 	$(VENV_PYTHON) bench/tasks.py
+
+# Needs rabbitmq-server (apt-get install rabbitmq-server).
+rabbitmq: $(VENV)/.installed
+	$(VENV_PYTHON) tests/rabbitmq_nodes.py
 
 # Builds its own variant in .sanitize/3.X/; the release build stays as it is.
 sanitize: $(VENV)/.installed
@@ -106,6 +154,17 @@ sanitize: $(VENV)/.installed
 # A successful import, each statement failing, and allocation failures.
 valgrind: build
 	QUOP_VALGRIND=1 $(VENV_PYTHON) -m pytest tests/test_valgrind_memcheck.py
+
+# Each wheel is built by its own interpreter, which must be found.
+wheels:
+	@mkdir -p dist
+	@for version in $(WHEEL_PYTHONS); do \
+	    $(MAKE) --no-print-directory build PYTHON=$$version || exit 1; \
+	    .venv-$$version/bin/python -m pip wheel . --no-deps --no-build-isolation --no-index \
+	        --quiet --wheel-dir dist || exit 1; \
+	done
+	@for wheel in $(foreach version,$(WHEEL_PYTHONS),dist/quop-*-$(subst .,,cp$(version))-*.whl); do \
+	    echo "== $$wheel"; .venv-$(STABLE_ABI_FROM)/bin/auditwheel show "$$wheel" || exit 1; done
 
 # Each version found runs the whole suite; its output goes to
 # .test-all/3.X.log and its closing line is printed.

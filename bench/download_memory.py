@@ -27,7 +27,7 @@ root = tempfile.mkdtemp()
 settings.configure(INSTALLED_APPS=[], QUOP_STORAGE_ROOT=root, QUOP_DOWNLOAD_MAX_BYTES=1 << 30,
                    QUOP_DOWNLOAD_TIMEOUT=5.0, QUOP_DOWNLOAD_DEADLINE=120.0,
                    QUOP_DOWNLOAD_ALLOWED_NETWORKS=(ipaddress.ip_network("127.0.0.0/8"),))
-from files.tasks import download
+from quop.files.tasks import download
 from project_helpers import ScriptedHTTPServer, repeated
 
 flood = int(float(sys.argv[3]) * (1 << 30))

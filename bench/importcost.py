@@ -2,15 +2,18 @@
 
     python bench/importcost.py [--runs N] [--repeats N] [--jobs N]
 
-Four packages named quop are assembled under bench/out/3.X/packages/ and each is
-imported in fresh processes by bench/child.py:
+Four packages named quop (five from 3.12) are assembled under
+bench/out/3.X/packages/ and each is imported in fresh processes by
+bench/child.py:
 
   baseline  an empty __init__.py; the statement is `import quop`
   floor     a native celery module whose exec slot does nothing, built with
             the project's flags: what loading any extension costs
   pure      bench/pure/celery.py, the same six statements in Python, its
             bytecode compiled beforehand
-  native    the built quop.celery
+  native    the built quop.celery (from 3.12 the stable-ABI celery.abi3.so)
+  version   from 3.12 only: quop.celery built for this interpreter alone
+            (QUOP_VERSION_BUILD=1), the build the stable-ABI one replaces
 
 pure and native share the project's quop/__init__.py, so in all but the
 baseline it is the package's __init__ that imports the module.
@@ -37,6 +40,7 @@ the statement runs (see child.py).
 """
 import argparse
 import compileall
+import importlib.machinery
 import os
 import random
 import re
@@ -59,7 +63,10 @@ STAND_IN = ROOT / "tests" / "fixtures" / "recording_celery"
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 MARKER_FUNCTION = "importcost_measured_call"
 
-VARIANTS = ("baseline", "floor", "pure", "native")
+# From 3.12 the module is built against the stable ABI, and the version
+# build it replaces is measured beside it.
+STABLE_ABI = sys.version_info >= (3, 12)
+VARIANTS = ("baseline", "floor", "pure", "native") + (("version",) if STABLE_ABI else ())
 SETTINGS = ("stand-in", "real")
 
 # The bare module has no `app`: importing a name it does have keeps the
@@ -70,6 +77,17 @@ PROJECT_INIT_FALLBACK = "from .celery import app as celery_app\n"
 # Targets for the native module's statement instructions above the baseline.
 STAND_IN_MAX_TO_PURE = 0.8
 STAND_IN_MAX_TO_FLOOR = 1.2
+# The stable-ABI module against the version build it replaces.
+STABLE_MAX_TO_VERSION = 1.05
+
+
+def built_module():
+    """The quop.celery this interpreter imports from quop/."""
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        path = ROOT / "quop" / f"celery{suffix}"
+        if path.exists():
+            return path
+    return ROOT / "quop" / f"celery{EXT_SUFFIX}"
 
 
 def fail(message):
@@ -87,6 +105,15 @@ def build_helpers():
     return helpers
 
 
+def build_version_module():
+    """quop.celery built for this interpreter alone, into bench/out/3.X/version-build."""
+    folder = OUT / "version-build"
+    subprocess.run([sys.executable, "setup.py", "--quiet", "build_ext", "--build-lib",
+                    str(folder), "--build-temp", str(OUT / "version-build-temp")],
+                   cwd=str(ROOT), env=dict(os.environ, QUOP_VERSION_BUILD="1"), check=True)
+    return folder / "quop" / f"celery{EXT_SUFFIX}"
+
+
 def assemble_packages(helpers, native):
     """One quop package per variant; returns the folder that holds each."""
     if not native.exists():
@@ -98,8 +125,10 @@ def assemble_packages(helpers, native):
         "floor": {"__init__.py": FLOOR_INIT,
                   f"celery{EXT_SUFFIX}": helpers / "floor" / "quop" / f"celery{EXT_SUFFIX}"},
         "pure": {"__init__.py": init, "celery.py": BENCH / "pure" / "celery.py"},
-        "native": {"__init__.py": init, f"celery{EXT_SUFFIX}": native},
+        "native": {"__init__.py": init, native.name: native},
     }
+    if "version" in VARIANTS:
+        contents["version"] = {"__init__.py": init, f"celery{EXT_SUFFIX}": build_version_module()}
     packages = OUT / "packages"
     shutil.rmtree(packages, ignore_errors=True)
     folders = {}
@@ -120,7 +149,7 @@ def assemble_packages(helpers, native):
 class Case:
     """One variant in one setting: its child's command line and what it must load."""
 
-    def __init__(self, setting, variant, folder, helpers):
+    def __init__(self, setting, variant, folder, helpers, native_name):
         self.setting = setting
         self.variant = variant
         self.name = f"{setting}/{variant}"
@@ -133,7 +162,8 @@ class Case:
         self.argv = [sys.executable, str(CHILD), target]
         if setting == "stand-in":
             self.argv.append("celery")
-        module = {"baseline": None, "pure": folder / "quop" / "celery.py"}.get(
+        module = {"baseline": None, "pure": folder / "quop" / "celery.py",
+                  "native": folder / "quop" / native_name}.get(
             variant, folder / "quop" / f"celery{EXT_SUFFIX}")
         self.expected_module = str(module)
         self.expected_celery = (str(STAND_IN / "celery" / "__init__.py")
@@ -147,7 +177,7 @@ class Case:
         elapsed, module, celery = fields
         if module != self.expected_module:
             fail(f"{self.name}: imported {module}, expected {self.expected_module}")
-        if self.variant in ("pure", "native") and self.expected_celery not in celery:
+        if self.variant in ("pure", "native", "version") and self.expected_celery not in celery:
             fail(f"{self.name}: used celery from {celery}, expected {self.expected_celery}")
         return int(elapsed)
 
@@ -390,6 +420,12 @@ def targets(summaries):
         lines.append(f"- stand-in, statement Ir, native / floor = {to_floor:.2f} "
                      f"(target at most {STAND_IN_MAX_TO_FLOOR:.2f}): "
                      f"{verdict(to_floor <= STAND_IN_MAX_TO_FLOOR)}")
+    if "version" in VARIANTS:
+        for setting, rows in summaries.items():
+            to_version = rows["native"]["statement_ir_above"] / rows["version"]["statement_ir_above"]
+            lines.append(f"- {setting}, statement Ir, stable ABI (native) / version build = "
+                         f"{to_version:.3f} (target at most {STABLE_MAX_TO_VERSION:.2f}): "
+                         f"{verdict(to_version <= STABLE_MAX_TO_VERSION)}")
     if "real" in summaries:
         rows = summaries["real"]
         native, pure = rows["native"], rows["pure"]
@@ -416,7 +452,7 @@ def symbol_relocations(library):
                if len(line.split()) >= 6 and line.split()[2].startswith("R_"))
 
 
-def breakdown(folders):
+def breakdown(folders, native_name):
     """Where the native module's instructions go, with the stand-in.
 
     Only there: with the real packages the loader also relocates every
@@ -432,12 +468,12 @@ def breakdown(folders):
         return ["- no breakdown: the dump does not name the module's functions"]
     into_python = native.calls(r"::(exec_module|run_configuration_body)\(",
                                r"^(call_object|call_no_args|import_module)\(")
-    library = f"quop/celery{EXT_SUFFIX}"
     lines = [
         f"- opening the library, relocations and symbol binding: {relocation:,} for "
-        f"{symbol_relocations(folders['native'] / library)} symbol relocations (floor: "
-        f"{floor.function(r'^_dl_relocate_object$') or 0:,} for "
-        f"{symbol_relocations(folders['floor'] / library)}); the interpreter opens "
+        f"{symbol_relocations(folders['native'] / 'quop' / native_name)} symbol relocations "
+        f"(floor: {floor.function(r'^_dl_relocate_object$') or 0:,} for "
+        f"{symbol_relocations(folders['floor'] / 'quop' / f'celery{EXT_SUFFIX}')}); "
+        f"the interpreter opens "
         f"extensions with RTLD_NOW (sys.getdlopenflags() = {sys.getdlopenflags()}), "
         f"so every one is bound at once",
         f"- create_module: {create:,}",
@@ -465,7 +501,7 @@ def main():
                         help="callgrind runs at once")
     parser.add_argument("--setting", choices=SETTINGS, action="append",
                         help="only this setting (repeatable)")
-    parser.add_argument("--native", type=Path, default=ROOT / "quop" / f"celery{EXT_SUFFIX}",
+    parser.add_argument("--native", type=Path, default=built_module(),
                         help="the build of quop.celery to measure (default: the one in quop/)")
     args = parser.parse_args()
     settings = args.setting or list(SETTINGS)
@@ -475,7 +511,8 @@ def main():
     OUT.mkdir(parents=True, exist_ok=True)
     helpers = build_helpers()
     folders = assemble_packages(helpers, args.native.resolve())
-    cases = [Case(setting, variant, folders[variant], helpers)
+    native_name = args.native.name
+    cases = [Case(setting, variant, folders[variant], helpers, native_name)
              for setting in settings for variant in VARIANTS]
 
     print("bench: warming up (bytecode caches)", flush=True)
@@ -493,7 +530,7 @@ def main():
     report += ["Targets:", ""] + targets(summaries) + [""]
     if "stand-in" in settings:
         report += ["Where the native module's instructions go, with the stand-in:", ""]
-        report += breakdown(folders)
+        report += breakdown(folders, native_name)
     text = "\n".join(report) + "\n"
     (OUT / "table.md").write_text(text)
     print()

@@ -1,25 +1,31 @@
-"""How fast a real worker runs small tasks, on the embedded broker and on Redis.
+"""How fast a real worker runs small tasks, on the embedded broker, Redis and RabbitMQ.
 
-    python bench/tasks.py [--tasks N] [--trips N] [--brokers embedded,redis] [--set NAME=VALUE ...]
+    python bench/tasks.py [--tasks N] [--trips N] [--brokers embedded,redis,rabbitmq] [--set NAME=VALUE ...]
 
 For each broker a worker is started as the README starts it
 (`celery -A quop worker -Q quop --concurrency=4`, the prefork pool) with the
 project's settings as they are, in a temporary folder of its own; Redis is a
-redis-server on 127.0.0.1 on a free port, started and stopped here. Then:
+redis-server on 127.0.0.1 on a free port, started and stopped here, and
+RabbitMQ one rabbitmq-server node the same way (tests/rabbitmq_nodes.py),
+with its results in that Redis where redis-server is installed. Then:
 
   burst       N small unzip tasks sent at once from another process, and the
               time from the first send to the last result: tasks per second;
-  round trip  one unzip task sent and its result read, the sender polling the
+  round trip  one delete_path task sent and its result read, the sender polling the
               result every 10 ms, repeated with a short random pause between
               trips so that the worker is caught at every point of its idle
               polling: the median and the 90th percentile;
   run time    what each task itself took, from the worker's log, for scale;
   idle CPU    the worker's processes (the main one and the pool's) over some
               seconds with nothing to do, in per cent of one core;
-  stop        an idle worker's exit after SIGTERM, the warm shutdown.
+  stop        an idle worker's exit after SIGTERM, the warm shutdown;
+  backlog     N delete_path tasks queued with no worker running, then a
+              worker started: tasks per second from its "ready" to its last
+              success, for a short and a long queue (a broker that takes
+              messages in linear time drains both at one rate).
 
-The table shows both brokers side by side; a broker that cannot run here
-(no redis-server) is shown as such.
+The table shows the brokers side by side; a broker that cannot run here
+(no redis-server, no rabbitmq-server) is shown as such.
 """
 import argparse
 import json
@@ -40,14 +46,17 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 from project_helpers import free_port, project_env  # noqa: E402
+import rabbitmq_nodes  # noqa: E402
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
-# Targets per figure: (embedded, redis); None where there is none.
+# Targets per figure and broker; a broker without one has none.
+BROKERS = ("embedded", "redis", "rabbitmq")
 TARGETS = {
-    "burst": (300, 300),
-    "trip": (25, 10),
-    "idle": (2.0, None),
-    "stop": (2.0, None),
+    "burst": {"embedded": 500, "redis": 300, "rabbitmq": 300},
+    "trip": {"embedded": 12, "redis": 10, "rabbitmq": 10},
+    "idle": {"embedded": 0.5, "rabbitmq": 0.5},
+    "stop": {"embedded": 2.5, "rabbitmq": 2.5},
+    "backlog_ratio": {"embedded": 80},
 }
 
 CLIENT = textwrap.dedent(r"""
@@ -63,6 +72,7 @@ CLIENT = textwrap.dedent(r"""
         "prefetch_multiplier": conf.worker_prefetch_multiplier,
         "acks_late": conf.task_acks_late,
         "task_events": conf.worker_send_task_events,
+        "results": conf.result_backend.split(":", 1)[0],
     }}
 
     def wait(result):
@@ -82,18 +92,27 @@ CLIENT = textwrap.dedent(r"""
     for n in range(trips):
         time.sleep(rng.uniform(0.02, 0.2))
         start = time.perf_counter()
-        got = wait(app.send_task("unzip", args=[f"trip/{n}.zip"]))
+        got = wait(app.send_task("delete_path", args=[f"trip/{n}"]))
         times.append(time.perf_counter() - start)
-        assert got == [f"trip/{n}/a.txt"], got
+        assert got is False, got
     report["trips"] = times
     print(json.dumps(report))
 """)
 
 
-def write_archives(storage, tasks, trips):
+SENDER = textwrap.dedent(r"""
+    import sys
+    from quop.celery import app
+
+    for n in range(int(sys.argv[1])):
+        app.send_task("delete_path", args=[f"nothing/{n}"])
+""")
+
+
+def write_archives(storage, tasks):
     """A one-file archive per task; each extracts into a folder of its own."""
     storage.mkdir(parents=True)
-    names = ["warm"] + [f"burst/{n}" for n in range(tasks)] + [f"trip/{n}" for n in range(trips)]
+    names = ["warm"] + [f"burst/{n}" for n in range(tasks)]
     for name in names:
         path = storage / f"{name}.zip"
         path.parent.mkdir(exist_ok=True)
@@ -159,24 +178,30 @@ def cpu_seconds(pids):
     return total / CLOCK_TICKS
 
 
-def measure(broker, tasks, trips, idle_seconds, folder):
-    var = folder / "var"
-    write_archives(var / "storage", tasks, trips)
-    env = project_env(var, **broker["env"])
-    log_path = folder / "worker.log"
+def start_worker(env, log_path):
+    """The worker as the README starts it, once it says it is ready."""
     with open(log_path, "w") as log:
         worker = subprocess.Popen(
             [sys.executable, "-m", "celery", "-A", "quop", "worker", "-Q", "quop", "--concurrency=4",
              "--loglevel=INFO", "-n", "bench@%h"],
             cwd=str(ROOT), env=env, stdout=log, stderr=subprocess.STDOUT,
         )
-    try:
-        deadline = time.monotonic() + 120
-        while " ready." not in log_path.read_text(errors="replace"):
-            if worker.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the worker did not start:\n" + log_path.read_text(errors="replace"))
-            time.sleep(0.1)
+    deadline = time.monotonic() + 120
+    while " ready." not in log_path.read_text(errors="replace"):
+        if worker.poll() is not None or time.monotonic() > deadline:
+            worker.kill()
+            raise RuntimeError("the worker did not start:\n" + log_path.read_text(errors="replace"))
+        time.sleep(0.02)
+    return worker
 
+
+def measure(broker, tasks, trips, idle_seconds, folder):
+    var = folder / "var"
+    write_archives(var / "storage", tasks)
+    env = project_env(var, **broker["env"])
+    log_path = folder / "worker.log"
+    worker = start_worker(env, log_path)
+    try:
         client = subprocess.run(
             [sys.executable, "-c", CLIENT, str(tasks), str(trips)],
             cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=1800,
@@ -206,8 +231,49 @@ def measure(broker, tasks, trips, idle_seconds, folder):
             worker.wait()
 
 
+MAKE_FOLDERS = "import quop.celery, django; django.setup(); " \
+    "from quop.working_folders import create_default_folders; create_default_folders()"
+
+
+def measure_backlog(broker, count, folder):
+    """Tasks per second draining `count` tasks queued before the worker started."""
+    var = folder / "var"
+    env = project_env(var, QUOP_TASK_EVENTS=0, **broker["env"])
+    # The folders a worker would have made: a sender makes none.
+    subprocess.run([sys.executable, "-c", MAKE_FOLDERS], cwd=str(ROOT), env=env, check=True, timeout=120)
+    subprocess.run([sys.executable, "-c", SENDER, str(count)], cwd=str(ROOT), env=env, check=True,
+                   timeout=3600)
+    log_path = folder / "worker.log"
+    worker = start_worker(env, log_path)
+    try:
+        start = time.monotonic()
+        while True:
+            done = log_path.read_text(errors="replace").count(" succeeded in ")
+            if done >= count:
+                return count / (time.monotonic() - start)
+            if worker.poll() is not None or time.monotonic() - start > 3600:
+                raise RuntimeError(f"the worker drained {done} of {count}:\n" +
+                                   log_path.read_text(errors="replace")[-3000:])
+            time.sleep(0.05)
+    finally:
+        if worker.poll() is None:
+            worker.send_signal(signal.SIGTERM)
+            worker.wait(120)
+
+
 def brokers(names, folder, stack):
     """(name, environment or None when it cannot run here, why not)."""
+    redis = []
+
+    def redis_server():
+        """One redis-server for the Redis column and RabbitMQ's results."""
+        if not redis:
+            server_folder = folder / "redis-server"
+            server_folder.mkdir()
+            redis.append(RedisServer(server_folder).__enter__())
+            stack.append(redis[0])
+        return redis[0]
+
     for name in names:
         if name == "embedded":
             yield name, {"env": {}}, None
@@ -215,14 +281,23 @@ def brokers(names, folder, stack):
             if shutil.which("redis-server") is None:
                 yield name, None, "no redis-server (apt-get install redis-server)"
                 continue
-            server_folder = folder / "redis-server"
-            server_folder.mkdir()
-            server = RedisServer(server_folder).__enter__()
-            stack.append(server)
-            yield name, {"env": {"CELERY_BROKER_URL": server.url(0),
-                                 "CELERY_RESULT_BACKEND": server.url(1)}}, None
+            yield name, {"env": {"CELERY_BROKER_URL": redis_server().url(0),
+                                 "CELERY_RESULT_BACKEND": redis_server().url(1)}}, None
+        elif name == "rabbitmq":
+            reason = rabbitmq_nodes.missing()
+            if reason:
+                yield name, None, reason
+                continue
+            node = rabbitmq_nodes.Cluster(1, prefix="quop-bench-rabbitmq-").__enter__()
+            stack.append(node)
+            env = {"CELERY_BROKER_URL": node.url()}
+            # Results where a cluster keeps them, in Redis, when it is here:
+            # the column then measures the broker, not the result store.
+            if shutil.which("redis-server") is not None:
+                env["CELERY_RESULT_BACKEND"] = redis_server().url(2)
+            yield name, {"env": env}, None
         else:
-            raise SystemExit(f"unknown broker {name!r}: choose embedded or redis")
+            raise SystemExit(f"unknown broker {name!r}: choose from {', '.join(BROKERS)}")
 
 
 def verdict(value, target, higher_is_better):
@@ -232,7 +307,7 @@ def verdict(value, target, higher_is_better):
     return "" if good else " (missed)"
 
 
-def table(results, tasks, trips):
+def table(results, tasks, trips, backlogs):
     names = list(results)
     rows = [["figure"] + names + ["target"]]
 
@@ -244,11 +319,10 @@ def table(results, tasks, trips):
                 cells.append(report if key == "burst" else "")
                 continue
             value = report[key]
-            target = TARGETS[key][0 if name == "embedded" else 1]
-            cells.append(show(value) + verdict(value, target, higher_is_better))
+            cells.append(show(value) + verdict(value, TARGETS.get(key, {}).get(name), higher_is_better))
         wanted = []
-        for name, target in zip(("embedded", "redis"), TARGETS[key]):
-            if target is not None and name in names:
+        for name, target in TARGETS.get(key, {}).items():
+            if name in names:
                 sign = ">=" if higher_is_better else "<="
                 wanted.append(f"{name} {sign} {show(target)}")
         cells.append(", ".join(wanted))
@@ -261,6 +335,8 @@ def table(results, tasks, trips):
             report["trip90"] = 1000 * sorted(report["trips"])[int(0.9 * (len(report["trips"]) - 1))]
             report["idle"] = report["idle_percent"]
             report["stop"] = report["stop_seconds"]
+            if len(backlogs) > 1:
+                report["backlog_ratio"] = 100 * report[f"backlog{backlogs[-1]}"] / report[f"backlog{backlogs[0]}"]
 
     row(f"burst of {tasks} unzip tasks, --concurrency=4", "burst", lambda v: f"{v:.0f} tasks/s", True)
     row(f"round trip, median of {trips}", "trip", lambda v: f"{v:.1f} ms")
@@ -271,6 +347,12 @@ def table(results, tasks, trips):
         for r in results.values()] + [""])
     row("idle worker's CPU, % of one core", "idle", lambda v: f"{v:.2f} %")
     row("idle worker's stop, SIGTERM to exit", "stop", lambda v: f"{v:.2f} s")
+    for count in backlogs:
+        row(f"a backlog of {count} delete_path tasks drained", f"backlog{count}",
+            lambda v: f"{v:.0f} tasks/s", True)
+    if len(backlogs) > 1:
+        row(f"the backlog of {backlogs[-1]}'s rate, of {backlogs[0]}'s", "backlog_ratio",
+            lambda v: f"{v:.0f} %", True)
 
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     lines = ["| " + " | ".join(cell.ljust(w) for cell, w in zip(r, widths)) + " |" for r in rows]
@@ -283,11 +365,14 @@ def main():
     parser.add_argument("--tasks", type=int, default=200, help="tasks in the burst (200)")
     parser.add_argument("--trips", type=int, default=50, help="single round trips (50)")
     parser.add_argument("--idle", type=float, default=6.0, help="seconds of idle CPU measured (6)")
-    parser.add_argument("--brokers", default="embedded,redis", help="embedded,redis")
+    parser.add_argument("--brokers", default=",".join(BROKERS), help=",".join(BROKERS))
+    parser.add_argument("--backlogs", default="1000,16000",
+                        help="queue lengths drained, shortest first (1000,16000); none: 0")
     parser.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
                         help="a variable for the worker and the sender, e.g. QUOP_TASK_EVENTS=0")
     options = parser.parse_args()
     extra = dict(item.split("=", 1) for item in options.set)
+    backlogs = [int(n) for n in options.backlogs.split(",") if int(n) > 0]
 
     results = {}
     settings = {}
@@ -306,13 +391,18 @@ def main():
                 report = measure(broker, options.tasks, options.trips, options.idle, own)
                 if report["burst_wrong"]:
                     raise SystemExit(f"{name}: {report['burst_wrong']} tasks of the burst went wrong")
+                for count in backlogs:
+                    print(f"{name}: a backlog of {count} ...", file=sys.stderr)
+                    drained = own / f"backlog-{count}"
+                    drained.mkdir()
+                    report[f"backlog{count}"] = measure_backlog(broker, count, drained)
                 results[name] = report
                 settings[name] = report["settings"]
         finally:
             for server in stack:
                 server.__exit__()
 
-    print(table(results, options.tasks, options.trips))
+    print(table(results, options.tasks, options.trips, backlogs))
     for name, used in settings.items():
         shown = ", ".join(f"{key}={value}" for key, value in used.items() if key != "broker")
         print(f"{name}: {shown}")

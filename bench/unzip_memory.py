@@ -7,7 +7,8 @@ members that declare a kilobyte and inflate to N GiB (2 by default) of
 zeros with deflate, bzip2 and LZMA, an LZMA member asking for a 4 GiB
 dictionary, one extracted with the largest dictionary allowed by default, a
 central directory of a million entries, a thousand names each 2,000 levels
-deep, and a legitimate
+deep, ten thousand entries that share one 8 MiB stream of empty deflate
+blocks (each declares nothing), and a legitimate
 256 MiB member extracted for real. Each runs in a fresh interpreter with
 the default limits: the child warms up with a small unzip, resets its peak
 resident set size (Linux: /proc/self/clear_refs) and reports the peak's
@@ -101,6 +102,23 @@ def write_million_entries(path, count=1_000_000):
         out.write(END.pack(b"PK\x05\x06", 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0))
 
 
+def write_empty_members(path, count):
+    """`count` empty stored members, each with its own local record."""
+    with open(path, "wb") as out:
+        offsets = []
+        for i in range(count):
+            offsets.append(out.tell())
+            name = b"%07d" % i
+            out.write(LOCAL.pack(b"PK\x03\x04", 20, 0, 0, 0, 0x21, 0, 0, 0, len(name), 0) + name)
+        start = out.tell()
+        for i, offset in enumerate(offsets):
+            name = b"%07d" % i
+            out.write(CENTRAL.pack(b"PK\x01\x02", 20, 20, 0, 0, 0, 0x21, 0, 0, 0, len(name),
+                                   0, 0, 0, 0, 0, offset) + name)
+        end = out.tell()
+        out.write(END.pack(b"PK\x05\x06", 0, 0, count, count, end - start, start, 0))
+
+
 def write_deep_names(path, count=1000, depth=2000):
     """`count` empty members, each at the end of its own `depth`-level path, and one twice.
 
@@ -120,6 +138,22 @@ def write_deep_names(path, count=1000, depth=2000):
         out.write(END.pack(b"PK\x05\x06", 0, 0, len(names), len(names), end - start, start, 0))
 
 
+def write_shared_data(path, count=10_000, size=8 << 20):
+    """`count` central entries, each declaring 0 bytes, all pointing at one deflate stream of
+    `size` bytes of empty blocks: every size check passes, yet each entry inflates the stream."""
+    stream = b"\x00\x00\x00\xff\xff" * (size // 5) + b"\x03\x00"
+    with open(path, "wb") as out:
+        out.write(LOCAL.pack(b"PK\x03\x04", 20, 0, 8, 0, 0x21, 0, len(stream), 0, 1, 0) + b"a")
+        out.write(stream)
+        start = out.tell()
+        for i in range(count):
+            name = b"%05d" % i
+            out.write(CENTRAL.pack(b"PK\x01\x02", 20, 20, 0, 8, 0, 0x21, 0, len(stream), 0, len(name),
+                                   0, 0, 0, 0, 0, 0) + name)
+        end = out.tell()
+        out.write(END.pack(b"PK\x05\x06", 0, 0, count, count, end - start, start, 0))
+
+
 def cases(gib):
     size = gib << 30
     legit = 256 << 20
@@ -137,8 +171,9 @@ def cases(gib):
         "LZMA, 256 MiB extracted, 32 MiB dictionary": lambda p: write_member_archive(
             p, 14, lzma_member(legit, 1 << 25), legit, legit_crc),
         "central directory of 1,000,000 entries": write_million_entries,
-        "10,000 empty members (the limit), extracted": lambda p: write_million_entries(p, 10_000),
+        "10,000 empty members (the limit), extracted": lambda p: write_empty_members(p, 10_000),
         "1,000 names of 2,000 levels, one twice": write_deep_names,
+        "10,000 entries sharing one 8 MiB stream": write_shared_data,
         "legitimate 256 MiB of zeros, deflate": lambda p: write_member_archive(
             p, 8, deflate(legit), legit, legit_crc),
     }
@@ -150,7 +185,7 @@ sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "tests")]
 from django.conf import settings
 settings.configure(INSTALLED_APPS=[], QUOP_STORAGE_ROOT=sys.argv[2], QUOP_UNZIP_MAX_BYTES=1 << 30,
                    QUOP_UNZIP_MAX_MEMBERS=10_000, QUOP_UNZIP_MAX_LZMA_DICTIONARY=1 << 25)
-from files.tasks import unzip
+from quop.files.tasks import unzip
 from project_helpers import member, write_zip
 
 def rss(field):

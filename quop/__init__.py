@@ -1,17 +1,83 @@
+import importlib
 import sys
 
 
-def _short_setting_errors(previous):
-    """An excepthook that shows a bad setting of quop.settings as its message alone.
+def _folders():
+    # Imported by name: the settings behind it are no business of a type
+    # checker reading this package for its application.
+    return importlib.import_module("quop.working_folders")
 
-    The error names the variable and says what it must be; the traceback
+
+def prepare_worker_folders(**_):
+    """Before a worker connects: its folders made or checked (see quop.working_folders).
+
+    A receiver of Celery's worker_init (quop.files.worker connects it).
+    """
+    try:
+        _folders().prepare_working_folders()
+    except Exception as error:
+        line = setting_error_line(error)
+        if line is None:
+            raise
+        # Celery logs and ignores what a signal's receiver raises.
+        raise SystemExit(line) from None
+
+
+def setting_error_line(error):
+    """The line shown for an error that says what to change, or None for any other error.
+
+    Such errors are a bad setting of quop.settings (they carry the variable as
+    `quop_setting`) and a broker that cannot be reached after the retries.
+    """
+    if getattr(error, "quop_setting", None) is not None:
+        said = str(error)
+    else:
+        said = _unreachable(error)
+        if said is None:
+            return None
+    kind = type(error)
+    return f"{kind.__module__}.{kind.__qualname__}: {said}"
+
+
+def _unreachable(error):
+    """What to say of a broker, result store or working folder that is not there, or None."""
+    kombu_errors = sys.modules.get("kombu.exceptions")
+    if kombu_errors is not None and isinstance(error, kombu_errors.OperationalError):
+        return (f"cannot reach the broker ({error}); start it, or set CELERY_BROKER_URL "
+                "to one that runs")
+    # Celery's result store gives up with this text (in celery.backends.redis
+    # up to 5.5, celery.backends.asynchronous from 5.6).
+    gave_up = {getattr(sys.modules.get(name), "E_RETRY_LIMIT_EXCEEDED", None)
+               for name in ("celery.backends.redis", "celery.backends.asynchronous")}
+    if isinstance(error, RuntimeError) and str(error) in gave_up:
+        return (f"cannot reach the result backend ({error.__cause__}); start it, or set "
+                "CELERY_RESULT_BACKEND to one that runs")
+    celery_errors = sys.modules.get("celery.exceptions")
+    if isinstance(error, FileNotFoundError) or (
+            celery_errors is not None and isinstance(error, celery_errors.ImproperlyConfigured)):
+        # A sender before any worker ran: the embedded broker's or the file
+        # backend's folder is missing (Celery's own text for the latter runs
+        # over three lines).
+        folder = _folders().missing_working_folder()
+        if folder is not None:
+            return (f"the folder {getattr(error, 'filename', None) or folder} is not there yet: "
+                    "a worker creates the folders of QUOP_VAR_DIR as it starts; start one first "
+                    "(make worker), or set QUOP_VAR_DIR to the folder a worker uses")
+    return None
+
+
+def _short_setting_errors(previous):
+    """An excepthook that shows a bad setting as its message alone.
+
+    The error names the variable and says what to change; the traceback
     through Celery's command line and Django's settings loader would only
     bury it.
     """
     def hook(kind, error, traceback):
-        if getattr(error, "quop_setting", None) is None:
+        line = setting_error_line(error)
+        if line is None:
             return previous(kind, error, traceback)
-        sys.stderr.write(f"{kind.__module__}.{kind.__qualname__}: {error}\n")
+        sys.stderr.write(line + "\n")
     return hook
 
 
@@ -21,10 +87,31 @@ sys.excepthook = _short_setting_errors(sys.excepthook)
 # Load the Celery application whenever Django starts, so that @shared_task
 # binds to it (Celery's convention for Django projects).
 from .celery import app as celery_app  # noqa: E402
-
 # Before the first message is built: the argument texts that monitors show
-# carry no URL's password (see quop.redact). Through setattr: the older
+# carry no URL's password (see quop.redact), and a message the broker
+# refused is sent again (quop.broker.publish). Through setattr: the older
 # type stubs for Celery (on 3.8) do not declare the attribute.
-setattr(celery_app, "amqp_cls", "quop.redact:MaskingAMQP")
+setattr(celery_app, "amqp_cls", "quop.broker.publish:ConfirmingAMQP")
+
+
+def _guard_results_and_workers(app):
+    """Plain task ids in every file:// result store, and workers that refuse
+    other ids and show masked arguments (see quop.taskids, quop.redact).
+
+    For every task the worker runs, Celery's own included; FileTask in
+    quop.files.taskbase says the same for the file tasks. The stand-in
+    Celery that the native module's tests import quop with has no loader or
+    base task, and nothing to guard.
+    """
+    loader, base = getattr(app, "loader", None), getattr(app, "Task", None)
+    if loader is None or base is None:
+        return
+    # Before the result store is made, which happens on its first use.
+    setattr(loader, "override_backends", {"file": "quop.taskids:FileBackend"})
+    setattr(base, "Request", "quop.redact:MaskingRequest")
+    setattr(base, "Strategy", "quop.taskids:strategy")
+
+
+_guard_results_and_workers(celery_app)
 
 __all__ = ("celery_app",)

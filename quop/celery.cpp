@@ -168,7 +168,8 @@ step_location run_configuration_body(celery_module_state &s)
         if (!from_list)
             return STEP_AT(4);
         Py_INCREF(s.str_Celery.get());
-        PyList_SET_ITEM(from_list.get(), 0, s.str_Celery.get());
+        if (PyList_SetItem(from_list.get(), 0, s.str_Celery.get()) < 0)
+            return STEP_AT(4);
         owned package(import_module(runtime, s.str_celery.get(), from_list.get()));
         from_list.reset();
         if (!package)
@@ -295,19 +296,78 @@ step_location run_configuration_body(celery_module_state &s)
 // ---------------------------------------------------------------------------
 // Module creation
 
-// Set by the exit function once the interpreter that filled the record has
-// finalised; an embedding program may then start another.
+// The major and minor version at the start of a version text: "3.10.4 ..."
+// reads as 3 and 10, shown as "3.10"; a part without digits reads as -1.
+// The text keeps what fits, so an absurdly long number shows cut short.
+struct major_minor {
+    long major = -1;
+    long minor = -1;
+    char text[16] = {};
+};
+
+major_minor read_major_minor(const char *version)
+{
+    major_minor read;
+    std::size_t length = 0;
+    long *part = &read.major;
+    for (const char *c = version; *c; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            if (*part < 100000)  // larger is no version anyway
+                *part = (*part < 0 ? 0 : *part * 10) + (*c - '0');
+        } else if (*c == '.' && part == &read.major && read.major >= 0) {
+            part = &read.minor;
+        } else {
+            break;
+        }
+        if (length + 1 < sizeof read.text)
+            read.text[length++] = *c;
+    }
+    return read;
+}
+
+
+// Set once the interpreter that filled the record has finalised; an
+// embedding program may then start another.
 bool interpreter_finalised = false;
 
-void note_finalisation()
+// The mark of a life of the process's interpreter: kept in the main
+// interpreter's own storage, which it clears as it finalises, releasing the
+// mark. That needs no slot, where an exit function takes one of the 32 the
+// process shares. The main interpreter has id 0 in every life.
+constexpr std::int64_t main_interpreter_of_every_life = 0;
+const char life_mark_key[] = "quop.celery: the life of this interpreter";
+
+void note_finalisation(PyObject *)
 {
     interpreter_finalised = true;
 }
 
+int mark_this_life_once()
+{
+    PyObject *storage = PyInterpreterState_GetDict(current_interpreter());  // borrowed
+    if (!storage) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "quop.celery cannot be imported: the interpreter offers no storage of "
+                        "its own (PyInterpreterState_GetDict) to mark its life in.");
+        return -1;
+    }
+    owned key(PyUnicode_InternFromString(life_mark_key));
+    if (!key)
+        return -1;
+    if (PyDict_GetItemWithError(storage, key.get()))
+        return 0;
+    if (PyErr_Occurred())
+        return -1;
+    owned mark(PyCapsule_New(&module_state, life_mark_key, note_finalisation));
+    if (!mark)
+        return -1;
+    return PyDict_SetItem(storage, key.get(), mark.get());
+}
+
 // What the record refers to went with the finalised interpreter, so the
 // record starts over as at load, releasing nothing, and this life imports
-// afresh. It is done here rather than at exit, so that the last life's
-// objects stay reachable for leak checkers.
+// afresh. It is done here rather than at finalisation, so that the last
+// life's objects stay reachable for leak checkers.
 void forget_finalised_interpreter()
 {
     new (&module_state) celery_module_state();
@@ -319,15 +379,10 @@ int check_single_interpreter()
 {
     if (interpreter_finalised)
         forget_finalised_interpreter();
-    std::int64_t current_id = PyInterpreterState_GetID(current_thread_state()->interp);
+    std::int64_t current_id = PyInterpreterState_GetID(current_interpreter());
+    if (current_id == main_interpreter_of_every_life && mark_this_life_once() < 0)
+        return -1;
     if (main_interpreter_id == -1) {
-        // Once per life: the interpreter runs the function when it finalises.
-        if (Py_AtExit(note_finalisation) < 0) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "quop.celery cannot be imported: the interpreter's table of exit "
-                            "functions (Py_AtExit) is full; register fewer of them.");
-            return -1;
-        }
         main_interpreter_id = current_id;
         return current_id == -1 ? -1 : 0;
     }
@@ -375,10 +430,21 @@ const spec_attribute spec_attribute_table[] = {
 // the live module had at creation is therefore released here once the
 // module no longer points at it: nothing else can. A block the module still
 // holds (a create slot called outside the import system) is left alone.
+//
+// That is how module creation behaves on the versions the tests check it
+// on, 3.8 to 3.13, and nowhere documented: on any other version the block is
+// left alone, one small block lost per re-creation, rather than released on
+// a guess.
+bool forgotten_state_block_is_checked()
+{
+    major_minor running = read_major_minor(Py_GetVersion());
+    return running.major == 3 && running.minor >= 8 && running.minor <= 13;
+}
+
 void release_forgotten_state_block(PyObject *live)
 {
     void *seen = std::exchange(module_state.state_block_at_creation, nullptr);
-    if (seen && PyModule_GetState(live) != seen)
+    if (seen && PyModule_GetState(live) != seen && forgotten_state_block_is_checked())
         PyMem_Free(seen);
 }
 
@@ -412,44 +478,18 @@ PyObject *create_module(PyObject *spec, PyModuleDef *)
 // ---------------------------------------------------------------------------
 // Module execution
 
-// The major and minor version at the start of a version text: "3.10.4 ..."
-// reads as 3 and 10, shown as "3.10"; a part without digits reads as -1.
-// The text keeps what fits, so an absurdly long number shows cut short.
-struct major_minor {
-    long major = -1;
-    long minor = -1;
-    char text[16] = {};
-};
-
-major_minor read_major_minor(const char *version)
-{
-    major_minor read;
-    std::size_t length = 0;
-    long *part = &read.major;
-    for (const char *c = version; *c; ++c) {
-        if (*c >= '0' && *c <= '9') {
-            if (*part < 100000)  // larger is no version anyway
-                *part = (*part < 0 ? 0 : *part * 10) + (*c - '0');
-        } else if (*c == '.' && part == &read.major && read.major >= 0) {
-            part = &read.minor;
-        } else {
-            break;
-        }
-        if (length + 1 < sizeof read.text)
-            read.text[length++] = *c;
-    }
-    return read;
-}
-
+// A version build warns on any other version; the stable-ABI build only on
+// one older than the version it is built against.
 int check_runtime_version()
 {
     major_minor running = read_major_minor(Py_GetVersion());
-    if (running.major == PY_MAJOR_VERSION && running.minor == PY_MINOR_VERSION)
+    if (runs_on(running.major, running.minor))
         return 0;
     char message[200];
     PyOS_snprintf(message, sizeof message,
-                  "compiletime version %d.%d of module '%.100s' does not match runtime version %s",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, module_full_name, running.text);
+                  "compiletime version %ld.%ld of module '%.100s' does not match runtime "
+                  "version %s",
+                  built_for_major, built_for_minor, module_full_name, running.text);
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
@@ -472,6 +512,12 @@ int fail_execution(step_location where)
 {
     celery_module_state &s = module_state;
     if (s.live_module) {
+        // A step that failed without saying why (a callee breaking the
+        // protocol) still fails with an error, on every version.
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_SystemError,
+                         "execution of module %s failed without setting an exception",
+                         module_full_name);
         if (s.runtime.globals)
             add_traceback_entry(s.runtime, traceback_function_name, where.native,
                                 where.source_line, source_file_name);

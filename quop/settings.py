@@ -9,16 +9,34 @@ import os
 import secrets
 from pathlib import Path
 
+from celery.app.backends import BACKEND_ALIASES
 from django.core.exceptions import ImproperlyConfigured
+from kombu.transport import TRANSPORT_ALIASES
+
+try:
+    import zoneinfo
+except ImportError:  # Python 3.8: Django 4.2 brings the backport
+    from backports import zoneinfo
 
 BASE_DIR = Path(__file__).resolve().parent.parent
 
 
 def env_path(name, default):
-    """A folder from the environment; relative values are taken from the project folder."""
+    """A folder from the environment; relative values are taken from the project folder.
+
+    Nothing is created here: every process reads the settings, a sender on
+    another machine too (see quop.working_folders). A path that is, or lies under, a
+    file stops start-up.
+    """
     value = os.environ.get(name)
-    path = Path(value).expanduser() if value else Path(default)
-    return (BASE_DIR / path).resolve()
+    path = (BASE_DIR / (Path(value).expanduser() if value else Path(default))).resolve()
+    existing = path
+    while not existing.exists() and existing != existing.parent:
+        existing = existing.parent
+    if not existing.is_dir():
+        where = "is a file" if existing == path else f"lies under {existing}, which is a file"
+        raise refuse(name, f"must name a folder, but {path} {where}; choose another path")
+    return path
 
 
 def refuse(name, message):
@@ -48,11 +66,60 @@ def env_number(name, default, kind=int, maximum=None):
     return number
 
 
+TRUE_WORDS = ("1", "true", "yes", "on")
+FALSE_WORDS = ("0", "false", "no", "off")
+
+
 def env_bool(name, default):
+    """A switch from the environment; a word that is neither on nor off stops start-up."""
     value = os.environ.get(name)
     if value is None or value.strip() == "":
         return default
-    return value.strip().lower() in ("1", "true", "yes", "on")
+    word = value.strip().lower()
+    if word not in TRUE_WORDS + FALSE_WORDS:
+        raise refuse(name, f"must be one of {', '.join(TRUE_WORDS)} or {', '.join(FALSE_WORDS)}, "
+                           f"got {value!r}")
+    return word in TRUE_WORDS
+
+
+def env_time_zone(name, default):
+    """A time zone name from the environment, as the interpreter's time zone database knows it."""
+    value = os.environ.get(name) or default
+    try:
+        zoneinfo.ZoneInfo(value)
+    except (zoneinfo.ZoneInfoNotFoundError, ValueError):
+        raise refuse(name, f"must be a time zone name such as UTC or Europe/Paris, got {value!r}") from None
+    return value
+
+
+def _scheme(url):
+    """The Kombu transport or Celery backend that a URL names: "redis" for redis://, "db" for db+sqlite://."""
+    scheme = url.partition("://")[0]
+    return scheme.partition("+")[0] if "+" in scheme else scheme
+
+
+def env_broker_url(name, default):
+    """Broker URLs (alternatives separated by ";") whose transports Kombu knows."""
+    value = os.environ.get(name) or default
+    # Empty entries are the failover list's to refuse (below).
+    for url in filter(None, map(str.strip, value.split(";"))):
+        scheme = _scheme(url)
+        if scheme not in TRANSPORT_ALIASES:
+            # Only the scheme is shown: the rest may hold a password.
+            raise refuse(name, f"names the transport {scheme!r}, which Kombu does not know; write a URL "
+                               "such as redis://host:6379/0 or amqp://user:password@host:5672//, "
+                               "or leave it unset for the embedded broker")
+    return value
+
+
+def env_result_backend(name, default):
+    """A result backend URL whose scheme Celery knows, or a backend class as module:Class."""
+    value = os.environ.get(name) or default
+    if "://" in value and _scheme(value) not in BACKEND_ALIASES:
+        raise refuse(name, f"names the result backend {_scheme(value)!r}, which Celery does not know; "
+                           "write a URL such as redis://host:6379/1 or file:///absolute/folder, "
+                           "or leave it unset for the results folder under QUOP_VAR_DIR")
+    return value
 
 
 def env_list(name, default):
@@ -83,21 +150,21 @@ DEBUG = env_bool("DJANGO_DEBUG", False)
 ALLOWED_HOSTS = env_list("DJANGO_ALLOWED_HOSTS", ["localhost", "127.0.0.1"])
 
 INSTALLED_APPS = [
-    "files",
+    "quop.files",
 ]
 
 # The tasks keep no records, so the project has no database.
 DATABASES = {}
 
 LANGUAGE_CODE = "en-us"
-TIME_ZONE = os.environ.get("DJANGO_TIME_ZONE", "UTC")
+TIME_ZONE = env_time_zone("DJANGO_TIME_ZONE", "UTC")
 USE_I18N = False
 USE_TZ = True
 
-# Working folders: var/ holds the embedded broker, the results and the files.
+# Working folders: var/ holds the embedded broker, the results and the files,
+# each created for the owner only (by the worker, see quop.working_folders).
 VAR_DIR = env_path("QUOP_VAR_DIR", "var")
 QUOP_STORAGE_ROOT = env_path("QUOP_STORAGE_ROOT", VAR_DIR / "storage")
-QUOP_STORAGE_ROOT.mkdir(parents=True, exist_ok=True)
 QUOP_UNZIP_MAX_BYTES = env_number("QUOP_UNZIP_MAX_BYTES", 1 << 30)
 QUOP_UNZIP_MAX_MEMBERS = env_number("QUOP_UNZIP_MAX_MEMBERS", 10_000)
 QUOP_UNZIP_MAX_LZMA_DICTIONARY = env_number("QUOP_UNZIP_MAX_LZMA_DICTIONARY", 1 << 25)
@@ -111,7 +178,7 @@ QUOP_DOWNLOAD_ALLOWED_NETWORKS = env_networks("QUOP_DOWNLOAD_ALLOWED_NETWORKS")
 
 # A task past the soft limit is stopped with an error it can clean up after;
 # past the hard limit its process is killed. Both stay under Redis's
-# visibility timeout (an hour), past which a running task is handed out again.
+# visibility timeout, past which a running task is handed out again.
 WEEK = 7 * 86400
 QUOP_TASK_SOFT_TIME_LIMIT = env_number("QUOP_TASK_SOFT_TIME_LIMIT", 1800.0, float, maximum=WEEK)
 QUOP_TASK_TIME_LIMIT = env_number("QUOP_TASK_TIME_LIMIT", QUOP_TASK_SOFT_TIME_LIMIT + 60, float, maximum=WEEK)
@@ -128,19 +195,40 @@ BROKER_FOLDER = VAR_DIR / "broker"
 BROKER_CONTROL_FOLDER = BROKER_FOLDER / "control"
 RESULTS_FOLDER = VAR_DIR / "results"
 
-CELERY_BROKER_URL = os.environ.get("CELERY_BROKER_URL") or "filesystem://"
+CELERY_BROKER_URL = env_broker_url("CELERY_BROKER_URL", "filesystem://")
 EMBEDDED_BROKER = CELERY_BROKER_URL.startswith("filesystem:")
-# How often an idle worker looks at the embedded broker's folder: about half of
-# it is the average wait before a new task starts, and each look costs a little
-# CPU (Kombu's own default, a second, makes every round trip slow).
-QUOP_BROKER_POLLING_INTERVAL = env_number("QUOP_BROKER_POLLING_INTERVAL", 0.02, float, maximum=10)
+REDIS_BROKER = CELERY_BROKER_URL.partition(":")[0].lower() in ("redis", "rediss", "redis+socket", "sentinel")
+# Redis hands a message that was taken and not acknowledged to a worker
+# again once it is this old (seconds): how long the tasks of a killed
+# worker wait, and how long a task may run before it is handed out twice.
+QUOP_REDIS_VISIBILITY_TIMEOUT = env_number("QUOP_REDIS_VISIBILITY_TIMEOUT", 3600.0, float, maximum=WEEK)
+if (REDIS_BROKER or "QUOP_REDIS_VISIBILITY_TIMEOUT" in os.environ) \
+        and not QUOP_REDIS_VISIBILITY_TIMEOUT > QUOP_TASK_TIME_LIMIT:
+    given = os.environ.get("QUOP_REDIS_VISIBILITY_TIMEOUT")
+    got = f"got {given!r}" if given else f"it is {QUOP_REDIS_VISIBILITY_TIMEOUT:g} by default"
+    raise refuse("QUOP_REDIS_VISIBILITY_TIMEOUT", (
+        f"must be greater than QUOP_TASK_TIME_LIMIT={QUOP_TASK_TIME_LIMIT:g}, or a task still "
+        f"running is handed out twice; {got}"))
+# How often a worker looks at the embedded broker's folder though no sender
+# rang its bell (see quop.broker.transport): only a safety net, so a lost wake-up
+# delays a message and never loses it. Clients waiting for replies wake
+# from their bell too.
+QUOP_BROKER_POLLING_INTERVAL = env_number("QUOP_BROKER_POLLING_INTERVAL", 1.0, float, maximum=60)
+# Kombu takes URLs separated by semicolons as a failover list: a worker or a
+# sender whose broker node is lost goes on with the next.
+BROKER_URLS = [url.strip() for url in CELERY_BROKER_URL.split(";") if url.strip()]
+RABBITMQ_BROKER = bool(BROKER_URLS) and all(url.startswith(("amqp://", "amqps://")) for url in BROKER_URLS)
+if ";" in CELERY_BROKER_URL and not RABBITMQ_BROKER:
+    raise refuse("CELERY_BROKER_URL", (
+        "may list several URLs separated by ';' only as RabbitMQ nodes of one cluster, "
+        f"each amqp:// or amqps://; got {len(BROKER_URLS)} URLs, not all of them amqp"))
 # Celery's file backend takes the path after "file://" as it is, unquoted.
-CELERY_RESULT_BACKEND = os.environ.get("CELERY_RESULT_BACKEND") or f"file://{RESULTS_FOLDER}"
+CELERY_RESULT_BACKEND = env_result_backend("CELERY_RESULT_BACKEND", f"file://{RESULTS_FOLDER}")
 
 if EMBEDDED_BROKER:
     # One folder both ways, so a sender and a worker on this machine meet;
     # the control folder carries the exchange tables that inspect and ping need.
-    # Kombu's filesystem transport, writing each message whole (see quop.broker).
+    # Kombu's filesystem transport, writing each message whole (see quop.broker.transport).
     CELERY_BROKER_TRANSPORT = "quop.broker:Transport"
     CELERY_BROKER_TRANSPORT_OPTIONS = {
         "data_folder_in": str(BROKER_FOLDER),
@@ -148,12 +236,28 @@ if EMBEDDED_BROKER:
         "control_folder": str(BROKER_CONTROL_FOLDER),
         "polling_interval": QUOP_BROKER_POLLING_INTERVAL,
     }
-    BROKER_CONTROL_FOLDER.mkdir(parents=True, exist_ok=True)
+if REDIS_BROKER:
+    # A worker looks for such messages every 10 s (see quop.broker.redis_return).
+    CELERY_BROKER_TRANSPORT_OPTIONS = {"visibility_timeout": QUOP_REDIS_VISIBILITY_TIMEOUT}
+
+# Folders a worker needs (see quop.working_folders): those of var/ it creates before
+# it starts, and those given in a variable, which must be there already.
+# The file backend refuses a folder that does not exist yet, and reads the
+# path after the prefix as it is, so do the same here.
+WORKING_FOLDERS = [BROKER_CONTROL_FOLDER] if EMBEDDED_BROKER else []
+GIVEN_FOLDERS = {}
 if CELERY_RESULT_BACKEND.startswith("file://"):
-    # The file backend refuses a folder that does not exist yet; it reads the
-    # path after the prefix as it is, so do the same here.
     _prefix = "file://localhost" if CELERY_RESULT_BACKEND.startswith("file://localhost/") else "file://"
-    Path(CELERY_RESULT_BACKEND[len(_prefix):]).mkdir(parents=True, exist_ok=True)
+    _results = Path(CELERY_RESULT_BACKEND[len(_prefix):])
+    if os.environ.get("CELERY_RESULT_BACKEND"):
+        GIVEN_FOLDERS["CELERY_RESULT_BACKEND"] = _results
+    else:
+        WORKING_FOLDERS.append(_results)
+if os.environ.get("QUOP_STORAGE_ROOT"):
+    # A mistyped shared mount must not become a new local folder.
+    GIVEN_FOLDERS["QUOP_STORAGE_ROOT"] = QUOP_STORAGE_ROOT
+else:
+    WORKING_FOLDERS.append(QUOP_STORAGE_ROOT)
 
 # The routes send the tasks to the queue "quop"; making it the default queue
 # too means a worker started without -Q consumes it, and a task sent by a
@@ -166,21 +270,31 @@ CELERY_ACCEPT_CONTENT = ["json"]
 CELERY_RESULT_ACCEPT_CONTENT = ["json"]
 
 # Acknowledge after the task ran, and give the message back when the worker
-# dies under it, so a broker that can redeliver does. Prefetching one at a
-# time keeps other workers from sitting on messages a busy one holds.
+# dies under it, so that every broker redelivers it, the embedded one too.
+# Prefetching one at a time keeps other workers from sitting on messages a
+# busy one holds.
 CELERY_TASK_ACKS_LATE = True
 CELERY_TASK_REJECT_ON_WORKER_LOST = True
 CELERY_WORKER_PREFETCH_MULTIPLIER = 1
-if EMBEDDED_BROKER:
-    # The filesystem transport deletes a message as a worker fetches it, so
-    # acknowledging late protects nothing there. And with no event loop for
-    # it, the worker applies acknowledgements only between rounds of its
-    # blocking loop, which wait up to two seconds while the prefetch limit is
-    # full: a limit of one message per process stalls it every few tasks.
-    # Acknowledge on receipt, and allow enough in hand that the limit is not
-    # reached before the pool has two seconds of work queued.
-    CELERY_TASK_ACKS_LATE = False
-    CELERY_WORKER_PREFETCH_MULTIPLIER = 64
+if RABBITMQ_BROKER:
+    # The task queue is a quorum queue, replicated on every node of the
+    # cluster, and a send returns once a majority of them has the message.
+    # Celery then takes its prefetch limit per consumer (quorum queues have no
+    # global one); its events and control queues stay as it makes them.
+    CELERY_TASK_DEFAULT_QUEUE_TYPE = "quorum"
+    CELERY_WORKER_DETECT_QUORUM_QUEUES = True
+    CELERY_BROKER_TRANSPORT_OPTIONS = {"confirm_publish": True}
+    # Back to work at once on the next node when one is lost (see quop.broker.rabbitmq_consumer).
+    CELERY_WORKER_CONSUMER = "quop.broker.rabbitmq_consumer:Consumer"
+    # amqps:// checks the nodes' certificates against the system's CAs, or
+    # against this file's for a cluster with a CA of its own.
+    QUOP_BROKER_CA_FILE = os.environ.get("QUOP_BROKER_CA_FILE")
+    if QUOP_BROKER_CA_FILE:
+        if not Path(QUOP_BROKER_CA_FILE).is_file():
+            raise refuse("QUOP_BROKER_CA_FILE", (
+                f"must name a file of PEM certificates, got {QUOP_BROKER_CA_FILE!r}, which is not a file"))
+        import ssl
+        CELERY_BROKER_USE_SSL = {"ca_certs": QUOP_BROKER_CA_FILE, "cert_reqs": ssl.CERT_REQUIRED}
 CELERY_BROKER_CONNECTION_RETRY_ON_STARTUP = True
 # Task events, so a monitor (Flower, `celery events`) sees every task from the
 # moment it is sent: a few small messages per task, which the broker drops

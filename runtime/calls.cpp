@@ -16,7 +16,42 @@ PyObject *null_result_without_error(PyObject *result)
     return result;
 }
 
-#if PY_VERSION_HEX >= 0x03090000
+#if defined(Py_LIMITED_API)
+// The stable ABI reaches no callable's vectorcall function, and its public
+// calls check a callee's result with a message of their own. The type's call
+// hook keeps the module's check and message; for a vectorcall type it is
+// PyVectorcall_Call, which passes the tuple's items on as they are.
+PyObject *call_through_hook(ternaryfunc call, PyObject *callable, PyObject *args,
+                            PyObject *kwargs)
+{
+    if (Py_EnterRecursiveCall(recursion_context))
+        return nullptr;
+    PyObject *result = call(callable, args, kwargs);
+    Py_LeaveRecursiveCall();
+    return null_result_without_error(result);
+}
+}  // namespace
+
+PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs)
+{
+    ternaryfunc call = call_hook_of(callable);
+    if (!call)
+        return PyObject_Call(callable, args, kwargs);
+    return call_through_hook(call, callable, args, kwargs);
+}
+
+PyObject *call_no_args(runtime_state &runtime, PyObject *callable)
+{
+    ternaryfunc call = call_hook_of(callable);
+    if (!call)
+        return PyObject_Call(callable, runtime.empty_tuple.get(), nullptr);
+    // A native function's call enters the guard itself, once, as the other
+    // builds' no-argument paths do.
+    if (PyCFunction_Check(callable))
+        return null_result_without_error(call(callable, runtime.empty_tuple.get(), nullptr));
+    return call_through_hook(call, callable, runtime.empty_tuple.get(), nullptr);
+}
+#elif PY_VERSION_HEX >= 0x03090000
 // From 3.9 the vectorcall protocol is public, and every callable that has
 // it is called through it, under the guard and the result check above.
 
@@ -63,17 +98,6 @@ PyObject *call_no_args(runtime_state &runtime, PyObject *callable)
     if (vectorcallfunc vector = PyVectorcall_Function(callable))
         return vectorcall_without_args(callable, vector);
     return call_object(callable, runtime.empty_tuple.get(), nullptr);
-}
-
-// The code runs as the body of a function made for it: from 3.9 that is how
-// code is evaluated with arguments, frames being the interpreter's business.
-PyObject *eval_in_new_frame(PyCodeObject *code, PyObject *const *args, Py_ssize_t count,
-                            PyObject *globals)
-{
-    owned function(PyFunction_New(reinterpret_cast<PyObject *>(code), globals));
-    if (!function)
-        return nullptr;
-    return PyObject_Vectorcall(function.get(), args, static_cast<size_t>(count), nullptr);
 }
 
 #else

@@ -9,7 +9,11 @@
 
 PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs);
 PyObject *call_no_args(runtime_state &runtime, PyObject *callable);
+#if PY_VERSION_HEX < 0x03090000
+// Evaluates code in a fresh frame with args as its first locals: 3.8's
+// fast path for simple functions.
 PyObject *eval_in_new_frame(PyCodeObject *code, PyObject *const *args, Py_ssize_t count,
                             PyObject *globals);
+#endif
 
 #endif

@@ -1,20 +1,48 @@
 // The interpreter's object layouts and private functions the runtime relies
 // on, each behind one small function, with the versions side by side for
-// CPython 3.8 to 3.13. This is the one place where interpreter versions
-// differ (but for the call paths, which runtime/calls.cpp keeps side by
-// side), so nothing else under runtime/ or quop/ reads a layout directly.
+// CPython 3.8 to 3.11 and the stable ABI of 3.12 (Py_LIMITED_API), which
+// serves 3.12 and every later version. This is the one place where
+// interpreter versions differ (but for the call paths and traceback frames,
+// which runtime/calls.cpp and runtime/traceback.cpp keep side by side), so
+// nothing else under runtime/ or quop/ reads a layout directly.
 #ifndef QUOP_RUNTIME_COMPAT_HPP
 #define QUOP_RUNTIME_COMPAT_HPP
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#ifndef Py_LIMITED_API
 #include <frameobject.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
 #include "runtime/owned.hpp"
+
+// The oldest interpreter the build serves: its own version, or for the
+// stable ABI the version whose limited API it is built against. Conditions
+// on what the headers offer test this, never PY_VERSION_HEX alone.
+#ifdef Py_LIMITED_API
+#define QUOP_TARGET_VERSION Py_LIMITED_API
+#else
+#define QUOP_TARGET_VERSION PY_VERSION_HEX
+#endif
+
+// The major and minor version the module is built for, and whether it runs
+// on a given one: a version build on its own version only, the stable-ABI
+// build on its own and every later one.
+constexpr long built_for_major = (QUOP_TARGET_VERSION >> 24) & 0xFF;
+constexpr long built_for_minor = (QUOP_TARGET_VERSION >> 16) & 0xFF;
+
+inline bool runs_on(long major, long minor)
+{
+#ifdef Py_LIMITED_API
+    return major == built_for_major && minor >= built_for_minor;
+#else
+    return major == built_for_major && minor == built_for_minor;
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Dictionaries and text
@@ -39,9 +67,62 @@ inline std::uint64_t dict_version_of(PyObject *dict)
 
 // Looks a text key up with the hash it already carries, so the name is not
 // hashed again. Borrowed result; null with or without an error.
+#ifdef Py_LIMITED_API
+// The text caches its hash, so the public lookup only reads it back.
+inline PyObject *dict_lookup_with_cached_hash(PyObject *dict, PyObject *name)
+{
+    return PyDict_GetItemWithError(dict, name);
+}
+#else
 inline PyObject *dict_lookup_with_cached_hash(PyObject *dict, PyObject *name)
 {
     return _PyDict_GetItem_KnownHash(dict, name, reinterpret_cast<PyASCIIObject *>(name)->hash);
+}
+#endif
+
+// A new reference to an object's instance dictionary, or null (without an
+// error) when it has none yet or cannot have one.
+#ifdef Py_LIMITED_API
+inline PyObject *instance_dict_of(PyObject *object)
+{
+    if (PyModule_Check(object)) {
+        PyObject *dict = PyModule_GetDict(object);
+        Py_XINCREF(dict);
+        return dict;
+    }
+    // Objects of other types: what their __dict__ descriptor would give.
+    PyObject *dict = PyObject_GenericGetDict(object, nullptr);
+    if (!dict)
+        PyErr_Clear();
+    return dict;
+}
+#else
+inline PyObject *instance_dict_of(PyObject *object)
+{
+    PyObject **slot = _PyObject_GetDictPtr(object);
+    PyObject *dict = slot ? *slot : nullptr;
+    Py_XINCREF(dict);
+    return dict;
+}
+#endif
+
+// A hook of an object's type, or null: read from the type object, or by its
+// slot number where the stable ABI hides the type's layout.
+#ifdef Py_LIMITED_API
+#define TYPE_HOOK_OF(object, hook_type, slot, field) \
+    reinterpret_cast<hook_type>(PyType_GetSlot(Py_TYPE(object), slot))
+#else
+#define TYPE_HOOK_OF(object, hook_type, slot, field) (Py_TYPE(object)->field)
+#endif
+
+inline getattrofunc attribute_hook_of(PyObject *object)
+{
+    return TYPE_HOOK_OF(object, getattrofunc, Py_tp_getattro, tp_getattro);
+}
+
+inline ternaryfunc call_hook_of(PyObject *object)
+{
+    return TYPE_HOOK_OF(object, ternaryfunc, Py_tp_call, tp_call);
 }
 
 // ---------------------------------------------------------------------------
@@ -49,17 +130,29 @@ inline PyObject *dict_lookup_with_cached_hash(PyObject *dict, PyObject *name)
 
 inline PyThreadState *current_thread_state()
 {
-#if PY_VERSION_HEX >= 0x030D0000
+#if defined(Py_LIMITED_API)
+    // The interpreter lock is held wherever the runtime runs.
+    return PyThreadState_Get();
+#elif PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked();
 #else
     return _PyThreadState_UncheckedGet();
 #endif
 }
 
+inline PyInterpreterState *current_interpreter()
+{
+#if QUOP_TARGET_VERSION >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    return current_thread_state()->interp;
+#endif
+}
+
 // The pending exception, taken out of the thread state. restore() puts it
 // back and releases whatever is pending by then; without it, the exception
 // is released when this goes out of scope and what is pending stays.
-#if PY_VERSION_HEX >= 0x030C0000
+#if QUOP_TARGET_VERSION >= 0x030C0000
 // From 3.12 the thread state holds one exception object.
 class set_aside_exception {
 public:
@@ -67,7 +160,10 @@ public:
     set_aside_exception(const set_aside_exception &) = delete;
     set_aside_exception &operator=(const set_aside_exception &) = delete;
 
+    explicit operator bool() const noexcept { return static_cast<bool>(raised_); }
     void restore() noexcept { PyErr_SetRaisedException(raised_.release()); }
+    // The exception itself, a new reference, which is then no longer put back.
+    PyObject *take() noexcept { return raised_.release(); }
 
 private:
     owned raised_;
@@ -85,6 +181,7 @@ public:
     set_aside_exception(const set_aside_exception &) = delete;
     set_aside_exception &operator=(const set_aside_exception &) = delete;
 
+    explicit operator bool() const noexcept { return static_cast<bool>(type_); }
     void restore() noexcept
     {
         owned raised_type(std::exchange(thread_state_->curexc_type, type_.release()));
@@ -107,7 +204,7 @@ private:
 // A new reference to sys.modules[name], which is made empty when absent.
 inline PyObject *add_module(const char *name)
 {
-#if PY_VERSION_HEX >= 0x030D0000
+#if QUOP_TARGET_VERSION >= 0x030D0000
     return PyImport_AddModuleRef(name);
 #else
     PyObject *module = PyImport_AddModule(name);
@@ -119,12 +216,14 @@ inline PyObject *add_module(const char *name)
 // The definition slots that declare the module's stance where the
 // interpreter asks for one: its state is process-wide and unlocked, so it
 // supports neither sub-interpreters of their own (from 3.12) nor running
-// without the GIL (from 3.13). Expands to nothing before 3.12.
-#if PY_VERSION_HEX >= 0x030D0000
+// without the GIL (from 3.13; the stable ABI of 3.12 has no free-threaded
+// build to load it, so it needs no slot for that). Expands to nothing
+// before 3.12.
+#if QUOP_TARGET_VERSION >= 0x030D0000
 #define PROCESS_WIDE_STATE_SLOTS                                                \
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, \
         {Py_mod_gil, Py_MOD_GIL_USED},
-#elif PY_VERSION_HEX >= 0x030C0000
+#elif QUOP_TARGET_VERSION >= 0x030C0000
 #define PROCESS_WIDE_STATE_SLOTS \
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #else
@@ -168,40 +267,6 @@ inline PyObject *eval_function_code(PyObject *function, PyObject *const *default
                                     nullptr, nullptr, 0, 2, defaults, default_count,
                                     parts->func_kwdefaults, parts->func_closure,
                                     parts->func_name, parts->func_qualname);
-}
-#endif
-
-// A code object with no arguments, locals or instructions, for a traceback
-// entry at first_line, and the line of a frame made for it.
-#if PY_VERSION_HEX >= 0x030B0000
-// From 3.11 frames are opaque and report the line of their code's current
-// instruction: the interpreter's empty code places its one instruction at
-// the first line, so a fresh frame of it is at the entry's line.
-inline PyObject *new_location_code(PyObject *file, PyObject *name, int first_line,
-                                   PyObject *, PyObject *)
-{
-    const char *file_text = PyUnicode_AsUTF8(file);
-    if (!file_text)
-        return nullptr;
-    const char *name_text = PyUnicode_AsUTF8(name);
-    if (!name_text)
-        return nullptr;
-    return reinterpret_cast<PyObject *>(PyCode_NewEmpty(file_text, name_text, first_line));
-}
-
-inline void set_frame_line(PyFrameObject *, int) {}
-#else
-inline PyObject *new_location_code(PyObject *file, PyObject *name, int first_line,
-                                   PyObject *empty_tuple, PyObject *empty_bytes)
-{
-    return reinterpret_cast<PyObject *>(
-        PyCode_New(0, 0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple,
-                   empty_tuple, empty_tuple, file, name, first_line, empty_bytes));
-}
-
-inline void set_frame_line(PyFrameObject *frame, int line)
-{
-    frame->f_lineno = line;
 }
 #endif
 

@@ -6,7 +6,7 @@
 
 PyObject *get_attribute(PyObject *object, PyObject *name)
 {
-    getattrofunc hook = Py_TYPE(object)->tp_getattro;
+    getattrofunc hook = attribute_hook_of(object);
     if (hook)
         return hook(object, name);
     return PyObject_GetAttr(object, name);

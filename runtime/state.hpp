@@ -52,6 +52,7 @@ struct runtime_state {
     kept empty_tuple;      // no-argument calls and code objects
     kept empty_bytes;      // code objects
     kept option_name;      // "cline_in_traceback", hashed; the module builds it with its texts
+    kept entry_code_template;  // the stable-ABI build's code that traceback entries copy
 
     lookup_cache option_cache;
     code_location_cache code_locations;

@@ -3,6 +3,7 @@
 #include "runtime/traceback.hpp"
 
 #include "runtime/compat.hpp"
+#include "runtime/entry_frames.hpp"
 #include "runtime/names.hpp"
 #include "runtime/owned.hpp"
 
@@ -17,9 +18,8 @@ enum class option_setting { absent, off, on };
 option_setting read_cline_in_traceback(runtime_state &runtime, PyObject *shared_module,
                                        PyObject *name)
 {
-    PyObject **dict_slot = _PyObject_GetDictPtr(shared_module);
-    if (dict_slot && *dict_slot) {
-        PyObject *dict = *dict_slot;
+    owned instance_dict(instance_dict_of(shared_module));
+    if (PyObject *dict = instance_dict.get()) {
         lookup_cache &cache = runtime.option_cache;
         PyObject *value = cache.value;  // borrowed
         std::uint64_t version = dict_version_of(dict);
@@ -48,8 +48,9 @@ option_setting read_cline_in_traceback(runtime_state &runtime, PyObject *shared_
     return PyObject_Not(fetched.get()) == 0 ? option_setting::on : option_setting::off;
 }
 
-// The native line to show, read with no exception pending.
-int shown_native_line(runtime_state &runtime, int native_line)
+}  // namespace
+
+int native_line_to_show(runtime_state &runtime, int native_line)
 {
     PyObject *shared_module = runtime.shared_module.get();
     if (!shared_module)
@@ -79,19 +80,6 @@ int shown_native_line(runtime_state &runtime, int native_line)
     // Off by default, and visible as such to whoever looks.
     PyObject_SetAttr(shared_module, name, Py_False);
     return 0;
-}
-
-}  // namespace
-
-int native_line_for_traceback(runtime_state &runtime, PyThreadState *thread_state,
-                              int native_line)
-{
-    // Whatever reading the option raises is dropped when the pending
-    // exception is put back.
-    set_aside_exception pending(thread_state);
-    native_line = shown_native_line(runtime, native_line);
-    pending.restore();
-    return native_line;
 }
 
 std::int32_t bisect_code_locations(const code_location *entries, std::int32_t count,
@@ -177,8 +165,7 @@ PyObject *make_code_location(runtime_state &runtime, const char *function_name,
                                     : PyUnicode_FromFormat("%s", function_name));
     if (!function_text)
         return nullptr;
-    return new_location_code(file_text.get(), function_text.get(), source_line,
-                             runtime.empty_tuple.get(), runtime.empty_bytes.get());
+    return new_entry_code(runtime, file_text.get(), function_text.get(), source_line);
 }
 
 void add_traceback_entry(runtime_state &runtime, const char *function_name,
@@ -191,24 +178,24 @@ void add_traceback_entry(runtime_state &runtime, const char *function_name,
     // exception is pending and the globals have no __builtins__ yet) with
     // nothing pending. A step that fails leaves its own error instead.
     set_aside_exception import_error(thread_state);
+    if (!import_error)
+        return;  // nothing to add an entry to
     if (native.line)
-        native.line = shown_native_line(runtime, native.line);
+        native.line = native_line_to_show(runtime, native.line);
     PyErr_Clear();  // what a truth test of the option raised
     std::int32_t line_key = native.line ? -native.line : source_line;
 
     owned code(find_code_location(runtime.code_locations, line_key));
     if (!code) {
         code.reset(make_code_location(runtime, function_name, native, source_line, file_name));
-        if (!code)
+        if (!code) {
+            // Should the interpreter fail without an error, the import's
+            // own stands, without the entry.
+            if (!PyErr_Occurred())
+                import_error.restore();
             return;
+        }
         insert_code_location(runtime.code_locations, line_key, code.get());
     }
-    owned frame(reinterpret_cast<PyObject *>(
-        PyFrame_New(thread_state, reinterpret_cast<PyCodeObject *>(code.get()),
-                    runtime.globals.get(), nullptr)));
-    if (!frame)
-        return;
-    set_frame_line(reinterpret_cast<PyFrameObject *>(frame.get()), source_line);
-    import_error.restore();
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+    record_entry(runtime.globals.get(), code.get(), source_line, import_error);
 }

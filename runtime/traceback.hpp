@@ -14,10 +14,10 @@
 // cline_in_traceback option is on.
 void add_traceback_entry(runtime_state &runtime, const char *function_name,
                          native_location native, int source_line, const char *file_name);
-// The native line to show (0 for none); sets the pending exception aside
-// while it reads the option.
-int native_line_for_traceback(runtime_state &runtime, PyThreadState *thread_state,
-                              int native_line);
+// The native line to show (0 for none), as cline_in_traceback says; no
+// exception may be pending, and whatever reading the option raises is left
+// for the caller to drop.
+int native_line_to_show(runtime_state &runtime, int native_line);
 PyObject *find_code_location(const code_location_cache &cache, std::int32_t line_key);
 void insert_code_location(code_location_cache &cache, std::int32_t line_key, PyObject *code);
 std::int32_t bisect_code_locations(const code_location *entries, std::int32_t count,

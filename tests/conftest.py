@@ -5,6 +5,7 @@ so every import under test runs in a fresh interpreter: `run_python` runs a
 snippet there with a fixture folder first on the path and reads back what
 the snippet passed to `report(...)` as JSON.
 """
+import importlib.machinery
 import json
 import os
 import subprocess
@@ -19,6 +20,11 @@ ROOT = Path(__file__).resolve().parent.parent
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 PROBE_DIR = Path(__file__).resolve().parent / "probe"
 PYTHON_VERSION = "%d.%d" % sys.version_info[:2]
+# From 3.12 the module is the one built against the stable ABI of 3.12.
+STABLE_ABI = sys.version_info >= (3, 12)
+MODULE_SUFFIX = ".abi3.so" if STABLE_ABI else sysconfig.get_config_var("EXT_SUFFIX")
+# The tags of this interpreter's wheel: python and ABI.
+WHEEL_TAGS = ["cp312", "abi3"] if STABLE_ABI else ["cp%d%d" % sys.version_info[:2]] * 2
 
 _REPORT_MARK = "@@report@@"
 _PRELUDE = f"""
@@ -73,11 +79,24 @@ def run_python(code, fixture="recording_celery", env=None, args=(), extra_path=(
     return run
 
 
+def built_module_path(folder, name):
+    """The file this interpreter imports for the extension folder/name, or None.
+
+    Modules built for other versions may lie beside it; from 3.12 it is the
+    stable-ABI one (name.abi3.so), which the import system finds after any
+    of the interpreter's own suffix.
+    """
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        path = folder / (name + suffix)
+        if path.exists():
+            return path
+    return None
+
+
 @pytest.fixture(scope="session")
 def extension_path():
-    # Modules built for other versions may lie beside it: take this interpreter's.
-    path = ROOT / "quop" / ("celery" + sysconfig.get_config_var("EXT_SUFFIX"))
-    assert path.exists(), f"{path.name} is not built: run make build PYTHON={PYTHON_VERSION}"
+    path = built_module_path(ROOT / "quop", "celery")
+    assert path, f"quop.celery is not built: run make build PYTHON={PYTHON_VERSION}"
     return path
 
 
@@ -86,8 +105,31 @@ def extension_path():
 RUN_NOTES = []
 
 
+def pytest_sessionfinish(session):
+    # A pytest-xdist worker hands its notes to the controller, which shows them.
+    workeroutput = getattr(session.config, "workeroutput", None)
+    if workeroutput is not None:
+        workeroutput["run_notes"] = list(RUN_NOTES)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    RUN_NOTES.extend(getattr(node, "workeroutput", {}).get("run_notes", ()))
+
+
 def pytest_terminal_summary(terminalreporter):
     if RUN_NOTES:
         terminalreporter.section("figures")
         for note in RUN_NOTES:
             terminalreporter.write_line(note)
+
+
+# Fixtures that start a real server or a browser: their tests are marked
+# "servers", which CI runs on the newest interpreter of each pin range only.
+SERVER_FIXTURES = {"redis_url", "rabbitmq", "rabbitmq_cluster", "browser"}
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if SERVER_FIXTURES.intersection(getattr(item, "fixturenames", ())):
+            item.add_marker(pytest.mark.servers)

@@ -10,6 +10,7 @@ import http.server
 import io
 import json
 import os
+import shutil
 import signal
 import socket
 import stat
@@ -151,6 +152,42 @@ def set_method(path, name, method):
     Path(path).write_bytes(bytes(data))
 
 
+# Four-byte fields of a central directory entry, by their offset in it.
+CENTRAL_FIELDS = {"compress_size": 20, "header_offset": 42}
+
+
+def patch_central(path, name, **values):
+    """Set fields of CENTRAL_FIELDS in the central directory entry of the member `name`."""
+    data = bytearray(Path(path).read_bytes())
+    with zipfile.ZipFile(path) as zf:
+        central, count = zf.start_dir, len(zf.infolist())
+    for _ in range(count):
+        sizes = [int.from_bytes(data[central + at:central + at + 2], "little") for at in (28, 30, 32)]
+        if data[central + 46:central + 46 + sizes[0]] == name.encode():
+            for field, value in values.items():
+                at = central + CENTRAL_FIELDS[field]
+                data[at:at + 4] = value.to_bytes(4, "little")
+            Path(path).write_bytes(bytes(data))
+            return
+        central += 46 + sum(sizes)
+    raise KeyError(name)
+
+
+def share_data(path, name, *others):
+    """Point the central directory entries of `others` at the local record of `name`."""
+    with zipfile.ZipFile(path) as zf:
+        offset = zf.getinfo(name).header_offset
+    for other in others:
+        patch_central(path, other, header_offset=offset)
+
+
+def stretch_data(path, name, extra):
+    """Make the central directory say the member's data is `extra` bytes longer than it is."""
+    with zipfile.ZipFile(path) as zf:
+        size = zf.getinfo(name).compress_size
+    patch_central(path, name, compress_size=size + extra)
+
+
 def replace_name_bytes(path, old, new):
     """Replace the bytes `old` of a member's name by `new` (same length) in both of its headers."""
     data = Path(path).read_bytes()
@@ -169,6 +206,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     /stall                announces 100 bytes, sends 10, then sends nothing until the test ends
     /drip/N               N bytes with their length, 64 KiB every 50 ms
     /first-stalls/NAME    the first request waits until the test ends, later ones get /file/NAME
+    /first-breaks/NAME    the first request gets half of /file/NAME, then nothing until the test
+                          ends; later ones get all of it
     /redirect?to=URL      302 to URL
     /status/CODE          that status
     """
@@ -192,6 +231,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.server.hits.append(parts.path)
         if route == "first-stalls":
             if first:
+                self.server.release.wait(60)
+                return
+            route = "file"
+        if route == "first-breaks":
+            body = self.server.files[rest]
+            if first:
+                self._head(length=len(body))
+                self.wfile.write(body[:len(body) // 2])
+                self.wfile.flush()
                 self.server.release.wait(60)
                 return
             route = "file"
@@ -370,6 +418,29 @@ def repeated(piece, total):
     return pieces
 
 
+# Builds
+
+# What a build reads; everything else (venvs, build/, var/) stays behind.
+BUILD_SOURCES = ("setup.py", "pyproject.toml", "quop", "runtime")
+
+
+def copy_of_the_sources(folder):
+    """The sources a build reads, copied to `folder`/source, which is returned.
+
+    A build there shares no staging folder (build/, quop.egg-info) with any
+    other run, another version's test in the same tree included.
+    """
+    source = Path(folder) / "source"
+    source.mkdir(parents=True)
+    for name in BUILD_SOURCES:
+        if (ROOT / name).is_dir():
+            shutil.copytree(ROOT / name, source / name,
+                            ignore=shutil.ignore_patterns("*.so", "__pycache__", "*.egg-info"))
+        else:
+            shutil.copy2(ROOT / name, source / name)
+    return source
+
+
 # Processes running the project
 
 def free_port():
@@ -412,7 +483,9 @@ from celery.result import AsyncResult
 request = json.loads(sys.argv[1])
 outcomes = []
 for call in request["send"]:
-    outcomes.append({"id": app.send_task(call[0], args=call[1], kwargs=call[2] if len(call) > 2 else {}).id})
+    options = call[3] if len(call) > 3 else {}
+    outcomes.append({"id": app.send_task(call[0], args=call[1], kwargs=call[2] if len(call) > 2 else {},
+                                         **options).id})
 if request["wait"]:
     ids = [o["id"] for o in outcomes] + request.get("ids", [])
     outcomes = []
@@ -477,7 +550,8 @@ def assert_progress_of_a_slow_download(env, http, storage_root):
 
 
 def client(env, send=(), wait=90, ids=()):
-    """From another process, send each (name, args[, kwargs]) and, with `wait`, collect the outcomes.
+    """From another process, send each (name, args[, kwargs[, options]]) and, with `wait`, collect
+    the outcomes; the options go to send_task (soft_time_limit=...).
 
     Each outcome is {"id", "result"} or {"id", "error", "message"} as the
     client saw them after the JSON result backend; `ids` are earlier tasks to
@@ -507,11 +581,15 @@ class Worker:
     """`celery -A quop worker -Q quop --pool=solo`, logging to a file, stopped with SIGTERM.
 
     `queues=()` leaves -Q out, as the plain `celery -A quop worker` does;
-    `heartbeat=True` lets it send its heartbeat events every two seconds.
+    `heartbeat=True` lets it send its heartbeat events every two seconds;
+    `session=True` starts it in a process group of its own, for kill_group().
     """
 
-    def __init__(self, env, log_path, name="quop-test", pool="solo", queues=("quop",), heartbeat=False):
+    def __init__(self, env, log_path, name="quop-test", pool="solo", queues=("quop",), heartbeat=False,
+                 concurrency=1, session=False):
         self.env = env
+        self.concurrency = concurrency
+        self.session = session
         self.log_path = Path(log_path)
         self.name = name
         self.pool = pool
@@ -523,9 +601,10 @@ class Worker:
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen(
             [sys.executable, "-m", "celery", "-A", "quop", "worker", *self.queues, f"--pool={self.pool}",
-             "--concurrency=1", "--loglevel=INFO", "-n", f"{self.name}@%h",
+             f"--concurrency={self.concurrency}", "--loglevel=INFO", "-n", f"{self.name}@%h",
              "--without-mingle", "--without-gossip", *self.heartbeat],
             cwd=str(ROOT), env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
+            start_new_session=self.session,
         )
         deadline = time.monotonic() + 120
         while " ready." not in self.log_text():
@@ -538,6 +617,15 @@ class Worker:
     def __exit__(self, *exc):
         stop(self.process)
         self.log.close()
+
+    def kill_group(self):
+        """SIGKILL the worker and its pool at once, as a power cut or the OOM killer would."""
+        os.killpg(self.process.pid, signal.SIGKILL)
+        self.process.wait()
+
+    def signal_group(self, signum):
+        """Send `signum` to the worker and its pool at once (SIGSTOP, SIGCONT)."""
+        os.killpg(self.process.pid, signum)
 
     def pool_processes(self):
         """The pids of the prefork pool's children."""

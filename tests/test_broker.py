@@ -103,5 +103,51 @@ def test_readers_racing_writers_get_every_message_whole_and_once(tmp_path, other
     assert outcome["broken"] == []
     assert outcome["got"] == list(range(200))
     # Nothing half-written or half-taken is left behind.
-    assert sorted(p.name for p in folder.iterdir()) == [".taken", "control"]
+    assert sorted(p.name for p in folder.iterdir()) == [".bells", ".taken", "control"]
     assert list((folder / ".taken").iterdir()) == []
+    assert list((folder / ".bells").iterdir()) == []
+
+
+FORKED = r"""
+import json, os, sys
+from kombu import Connection, Queue
+
+folder = sys.argv[1]
+options = {"data_folder_in": folder, "data_folder_out": folder, "control_folder": folder + "/control"}
+
+def counts():
+    taken = os.path.join(folder, ".taken")
+    return {"queued": sum(n.endswith(".msg") for n in os.listdir(folder)),
+            "held": sum(len(os.listdir(os.path.join(taken, o))) for o in os.listdir(taken))}
+
+connection = Connection("filesystem://", transport="quop.broker:Transport", transport_options=options)
+producer = connection.Producer(serializer="json")
+for n in range(2):
+    producer.publish({"n": n}, routing_key="q", declare=[Queue("q")])
+with connection.Consumer(Queue("q"), callbacks=[lambda body, message: None], accept=["json"]):
+    connection.drain_events(timeout=5)
+    connection.drain_events(timeout=5)
+    held = counts()
+    child = os.fork()
+    if child == 0:
+        connection.close()  # as a pool process could, with what it inherited
+        os._exit(0)
+    os.waitpid(child, 0)
+    after_child = counts()
+connection.close()
+print(json.dumps({"held": held, "after_child": after_child, "after_owner": counts()}))
+"""
+
+
+def test_only_the_process_that_took_a_message_gives_it_back(tmp_path):
+    folder = tmp_path / "broker"
+    (folder / "control").mkdir(parents=True)
+    completed = subprocess.run(
+        [sys.executable, "-c", FORKED, str(folder)], cwd=str(ROOT),
+        env=project_env(tmp_path / "var"), capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    outcome = json.loads(completed.stdout.strip().splitlines()[-1])
+    # A forked child closing its copy of the connection leaves its parent's
+    # messages held; the parent's own close gives them back.
+    assert outcome == {"held": {"queued": 0, "held": 2}, "after_child": {"queued": 0, "held": 2},
+                       "after_owner": {"queued": 2, "held": 0}}

@@ -19,10 +19,10 @@ if not settings.configured:
 
 from django.test import override_settings  # noqa: E402
 
-from files import download as download_module  # noqa: E402
-from files.download import MAX_HEAD_BYTES  # noqa: E402
-from files.errors import DownloadFailed, DownloadRefused  # noqa: E402
-from files.tasks import download  # noqa: E402
+from quop.files import download as download_module  # noqa: E402
+from quop.files.download import MAX_HEAD_BYTES  # noqa: E402
+from quop.files.errors import DownloadFailed, DownloadRefused  # noqa: E402
+from quop.files.tasks import download  # noqa: E402
 from project_helpers import LOOPBACK_NETWORKS, ScriptedHTTPServer, repeated, snapshot  # noqa: E402
 
 # Every socket and response is closed on every path: one left to the
@@ -71,6 +71,8 @@ def refused(root, error, call):
     assert snapshot(root.parent) == before
     message = str(raised.value)
     assert "secret" not in message
+    # Nor the worker's own folders.
+    assert str(root) not in message
     return message
 
 
@@ -152,7 +154,7 @@ def test_a_hostile_server_is_stopped_with_a_documented_error(root, server, reply
 @pytest.mark.parametrize("url, words", [
     ("http://[::1/x", "the URL 'http://[::1/x' is not a valid URL"),
     ("http://user:secret@[::1/x", "the URL 'http://***@[::1/x' is not a valid URL"),
-    ("http://127.0.0.1:99999/x", "is not a valid URL (Port out of range"),
+    ("http://127.0.0.1:99999/x", "is not a valid URL (its port is not a number from 1 to 65535"),
     ("http://127.0.0.1:0/x", "has port 0"),
     (f"http://{'a' * 64}.example/x", f"its part '{'a' * 64}' is not a valid host name label"),
     ("http://a..b/x", "its part '' is not a valid host name label"),
@@ -170,6 +172,25 @@ def test_a_bad_url_is_refused_before_anything_is_fetched(root, monkeypatch, url,
     monkeypatch.setattr(socket, "getaddrinfo", no_lookups)
     message = refused(root, DownloadRefused, lambda: download(url, "got.bin"))
     assert words in message
+
+
+@pytest.mark.parametrize("url, error, words", [
+    # The parser takes what follows an unencoded /, # or ? for the port.
+    ("http://user:secret/x@example.org/", DownloadRefused, "'http://***@example.org/' is not a valid URL (its port"),
+    ("http://user:secret#x@example.org/", DownloadRefused, "'http://***@example.org/' is not a valid URL (its port"),
+    ("http://user:secret?x@example.org/", DownloadRefused, "'http://***@example.org/' is not a valid URL (its port"),
+    # ... or the user name for the host, and a number for the port.
+    ("http://user:12#secret@example.org/", DownloadFailed, "cannot resolve the host 'user' of http://***@example.org/"),
+    ("//user:secret@example.org/x", DownloadRefused, "'//***@example.org/x' is not http or https"),
+    ("https:/user:secret@example.org/x", DownloadRefused, "'https:/***@example.org/x' names no host"),
+    ("http://user:sec ret@example.org/x", DownloadRefused, "'http://***@example.org/x' carries a user name or password"),
+])
+def test_a_refused_url_is_named_without_its_password_however_it_is_written(root, monkeypatch, url, error, words):
+    def unknown(*args):
+        raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+    monkeypatch.setattr(socket, "getaddrinfo", unknown)
+    message = refused(root, error, lambda: download(url, "got.bin"))
+    assert words in message, message
 
 
 @pytest.mark.parametrize("address, kind", [

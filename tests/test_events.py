@@ -142,6 +142,9 @@ def test_a_live_monitor_gets_every_event_and_a_slow_one_no_stale_ones(project, t
 
 def test_a_task_sent_with_no_worker_runs_when_one_starts(tmp_path):
     env = project_env(tmp_path / "var")
+    # The folders are the worker's to make: one ran here before, and stopped.
+    with Worker(env, tmp_path / "first-worker.log"):
+        pass
     sent = client(env, [("delete_path", ["nothing"])], wait=0)
     broker = tmp_path / "var" / "broker"
     assert len(messages(broker, ".quop")) == 1

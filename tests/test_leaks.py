@@ -51,6 +51,10 @@ def measure():
 tracemalloc.start()
 for _ in range(warm_up):
     failed_import()
+for _ in range(imports):
+    failed_import()
+# One-off allocations land in the first round; what a second round of the
+# same length adds is what each import keeps.
 before = measure()
 for _ in range(imports):
     failed_import()

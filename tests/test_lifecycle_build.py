@@ -1,4 +1,5 @@
 """The built library as the dynamic loader sees it, and the wheel that ships it."""
+import json
 import os
 import re
 import shutil
@@ -6,61 +7,126 @@ import subprocess
 import sys
 import sysconfig
 import zipfile
+from pathlib import Path
 
 import pytest
 
-from conftest import ROOT
+from conftest import MODULE_SUFFIX, ROOT, STABLE_ABI, WHEEL_TAGS, run_python
+from project_helpers import copy_of_the_sources
 
 
-def exported_functions(library):
+def defined_symbols(library, *options):
+    """nm's lines for the symbols the library defines, split in fields."""
     nm = shutil.which("nm")
     if not nm:
         pytest.skip("nm is not installed")
-    listed = subprocess.run([nm, "-D", "--defined-only", str(library)],
+    listed = subprocess.run([nm, *options, "--defined-only", str(library)],
                             capture_output=True, text=True, check=True).stdout
-    return [line.split()[-2:] for line in listed.splitlines() if line.strip()]
+    return [line.split(None, 2) for line in listed.splitlines() if line.strip()]
+
+
+def exported_functions(library):
+    return [fields[-2:] for fields in defined_symbols(library, "-D")]
 
 
 def test_the_library_exports_only_its_entry_point(extension_path):
     assert exported_functions(extension_path) == [["T", "PyInit_celery"]]
 
 
-def test_the_library_does_not_load_the_cpp_runtime(extension_path):
+def needed_libraries(library):
     ldd = shutil.which("ldd")
     if not ldd:
         pytest.skip("ldd is not installed")
-    needed = subprocess.run([ldd, str(extension_path)], capture_output=True, text=True,
-                            check=True).stdout
+    return subprocess.run([ldd, str(library)], capture_output=True, text=True, check=True).stdout
+
+
+def test_the_library_does_not_load_the_cpp_runtime(extension_path):
+    needed = needed_libraries(extension_path)
     if "libasan" in needed:
         pytest.skip("a sanitized build: the sanitizer runtimes load libstdc++ themselves")
     assert "libstdc++" not in needed, needed
 
 
+def test_the_shipped_library_carries_no_debug_information(extension_path):
+    if "libasan" in needed_libraries(extension_path):
+        pytest.skip("a sanitized build keeps its debug information for the reports")
+    readelf = shutil.which("readelf")
+    if not readelf:
+        pytest.skip("readelf is not installed")
+    sections = subprocess.run([readelf, "-W", "-S", str(extension_path)], capture_output=True,
+                              text=True, check=True).stdout
+    assert not re.findall(r"\.debug_\w+", sections)
+    # About 200 KB with the interpreter's -g, under 40 KB without.
+    assert extension_path.stat().st_size < 64 * 1024
+
+
+def test_code_that_only_the_test_probe_reaches_is_not_linked_into_the_module(extension_path):
+    functions = {fields[2].split("(")[0] for fields in defined_symbols(extension_path, "-C")
+                 if len(fields) == 3}
+    # The module's own functions are listed, hidden as they are.
+    assert {"add_traceback_entry", "call_no_args", "get_module_global"} <= functions
+    probe_only = {"native_line_for_traceback"}
+    if sys.version_info >= (3, 9):
+        probe_only.add("eval_in_new_frame")  # the call paths of 3.8 only
+    assert not probe_only & functions
+
+
+@pytest.mark.skipif(not STABLE_ABI, reason="3.8 to 3.11 have a build of their own")
+def test_from_3_12_the_stable_abi_module_is_the_one_imported(extension_path):
+    run = run_python("import quop.celery; report(quop.celery.__file__)")
+    assert run.result == str(ROOT / "quop" / "celery.abi3.so")
+    # A version build beside it would be imported in its place.
+    assert not list((ROOT / "quop").glob("celery.cpython-31[2-9]-*"))
+
+
+@pytest.mark.skipif(not STABLE_ABI, reason="3.8 to 3.11 have a build of their own")
+def test_abi3audit_finds_nothing_outside_the_stable_abi_of_3_12(extension_path):
+    audit = Path(sys.executable).with_name("abi3audit")
+    if not audit.exists():
+        pytest.fail("abi3audit is not installed: make build installs requirements-dev.txt")
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # make sanitize: the audit's own interpreter is no part of the test
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    ran = subprocess.run([str(audit), "--assume-minimum-abi3", "3.12", "--strict", "--report",
+                          str(extension_path)], capture_output=True, text=True, timeout=120,
+                         env=env)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    [spec] = json.loads(ran.stdout)["specs"].values()
+    result = spec["object"]["result"]
+    assert result == {"is_abi3": True, "is_abi3_baseline_compatible": True, "baseline": "3.12",
+                      "computed": result["computed"], "non_abi3_symbols": [],
+                      "future_abi3_objects": {}}
+    assert tuple(map(int, result["computed"].split("."))) <= (3, 12)
+
+
 @pytest.mark.slow
 def test_pip_wheel_gives_this_interpreters_wheel_holding_the_module(tmp_path):
     # Another interpreter's wheel half staged where setuptools stages every
-    # interpreter's by default: this build must keep out of its way.
-    shared = ROOT / "build" / f"bdist.{sysconfig.get_platform()}"
-    (shared / "wheel" / "quop-0.1.0.dist-info").mkdir(parents=True, exist_ok=True)
-    try:
-        built = subprocess.run(
-            [sys.executable, "-m", "pip", "wheel", str(ROOT), "--no-deps", "--no-build-isolation",
-             "--no-index", "--quiet", "--wheel-dir", str(tmp_path)],
-            cwd=str(ROOT), capture_output=True, text=True, timeout=600)
-    finally:
-        shutil.rmtree(shared)
+    # interpreter's by default: this build must keep out of its way. In a
+    # copy of the sources, so that another version's run of this test in the
+    # same tree never finds, nor removes, this one's.
+    source = copy_of_the_sources(tmp_path)
+    shared = source / "build" / f"bdist.{sysconfig.get_platform()}"
+    (shared / "wheel" / "quop-0.1.0.dist-info").mkdir(parents=True)
+    built = subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", str(source), "--no-deps", "--no-build-isolation",
+         "--no-index", "--quiet", "--wheel-dir", str(tmp_path / "wheel")],
+        cwd=str(source), capture_output=True, text=True, timeout=600)
     assert built.returncode == 0, built.stderr
-    [wheel] = tmp_path.glob("quop-*.whl")
-    tag = "cp%d%d" % sys.version_info[:2]
-    assert re.fullmatch(rf"quop-0\.1\.0-{tag}-{tag}-[a-z0-9_]+\.whl", wheel.name), wheel.name
+    [wheel] = (tmp_path / "wheel").glob("quop-*.whl")
+    tags = "-".join(WHEEL_TAGS)
+    assert re.fullmatch(rf"quop-0\.1\.0-{tags}-[a-z0-9_]+\.whl", wheel.name), wheel.name
 
-    # quop/celery.cpython-313-x86_64-linux-gnu.so for 3.13 here
-    module = "quop/celery" + sysconfig.get_config_var("EXT_SUFFIX")
+    # quop/celery.cpython-38-x86_64-linux-gnu.so for 3.8, quop/celery.abi3.so from 3.12
+    module = "quop/celery" + MODULE_SUFFIX
     with zipfile.ZipFile(wheel) as archive:
-        assert module in archive.namelist()
+        # The one module this interpreter loads, beside its stub.
+        assert sorted(name for name in archive.namelist()
+                      if name.startswith("quop/celery.")) == sorted([module, "quop/celery.pyi"])
         tags = [line for line in archive.read("quop-0.1.0.dist-info/WHEEL").decode().splitlines()
                 if line.startswith("Tag:")]
-        assert [line.split()[1].split("-")[:2] for line in tags] == [[tag, tag]]
+        assert [line.split()[1].split("-")[:2] for line in tags] == [WHEEL_TAGS]
         archive.extract(module, tmp_path / "unpacked")
     # The shipped library is built as strictly as the one in the tree.
     assert exported_functions(tmp_path / "unpacked" / module) == [["T", "PyInit_celery"]]

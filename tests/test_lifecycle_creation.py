@@ -13,10 +13,10 @@ from lifecycle_helpers import INTERPRETER_CHANGE, with_slot_calls
 
 
 # The slots that declare the module's stance, (slot, whether its value is
-# non-null): from 3.12 no sub-interpreters of their own, from 3.13 the GIL
-# needed; both declarations are null pointers.
-STANCE_SLOTS = ([[3, False]] if sys.version_info >= (3, 12) else []) + (
-    [[4, False]] if sys.version_info >= (3, 13) else [])
+# non-null): from 3.12 no sub-interpreters of their own, a null pointer. The
+# stable-ABI module of 3.12 has no slot for the GIL, which 3.13 then takes
+# as needed (its free-threaded build loads no stable-ABI module).
+STANCE_SLOTS = [[3, False]] if sys.version_info >= (3, 12) else []
 
 
 def test_entry_point_hands_back_one_static_definition(extension_path):

@@ -67,20 +67,18 @@ def test_each_life_of_an_embedded_interpreter_imports_the_module_afresh(embeddin
     assert lives == [configured] * 3, run.stderr
 
 
-def test_with_no_room_left_for_its_exit_function_the_import_fails_and_says_why():
+def test_with_every_exit_function_slot_taken_the_import_still_works():
+    # The process has 32 exit functions (Py_AtExit) for everyone; the module
+    # marks an interpreter's life without taking one.
     run = run_python("""
         import ctypes
-        # A harmless C function to fill the interpreter's 32 exit functions.
+        # A harmless C function to fill the interpreter's exit functions.
         harmless = ctypes.cast(ctypes.CDLL(None).getpid, ctypes.c_void_p)
         ctypes.pythonapi.Py_AtExit.argtypes = [ctypes.c_void_p]
+        taken = 0
         while ctypes.pythonapi.Py_AtExit(harmless) == 0:
-            pass
-        try:
-            import quop.celery
-            outcome = ["imported"]
-        except RuntimeError as error:
-            outcome = [type(error).__name__, str(error)]
-        report(outcome)
+            taken += 1
+        import quop.celery
+        report([taken > 0, type(quop.celery.app).__name__])
     """)
-    assert run.result == ["RuntimeError", "quop.celery cannot be imported: the interpreter's "
-                          "table of exit functions (Py_AtExit) is full; register fewer of them."]
+    assert run.result == [True, "Celery"]

@@ -353,8 +353,10 @@ def fake_version(tmp_path_factory):
     return lambda version: {"LD_PRELOAD": preload, "FAKE_PY_VERSION": version}
 
 
-# The version the module under test was built for: the running one.
-BUILT = "%d.%d" % sys.version_info[:2]
+# The version the module under test was built for: the running one, or from
+# 3.12 the stable-ABI build's 3.12, which serves every later version too.
+STABLE_ABI = sys.version_info >= (3, 12)
+BUILT = "3.12" if STABLE_ABI else "%d.%d" % sys.version_info[:2]
 # A run-time of another version for the cases that need one.
 OTHER = "3.10" if BUILT != "3.10" else "3.12"
 
@@ -387,6 +389,13 @@ if BUILT.startswith("3.1"):
     # A build for 3.1x on another 3.1y.
     sibling = "3.1%d" % ((sys.version_info[1] - 9) % 10)
     MISMATCHES.append((f"{sibling}.2 (main, Jan  1 2030, 00:00:00) [GCC]", sibling))
+# The versions after the built one that the stable-ABI build serves.
+LATER = ["3.13.1 (main, Dec  3 2024, 00:00:00) [GCC]", "3.14.0 (main, Oct  7 2025)",
+         "3.15.0a1", f"{BUILT}1.0 (main, Jan  1 2030, 00:00:00) [GCC]"]
+if STABLE_ABI:
+    MISMATCHES.append(("3.11.9 (main, Apr  2 2024, 00:00:00) [GCC]", "3.11"))
+    MISMATCHES = [case for case in MISMATCHES if case[0] not in LATER
+                  and not (case[1].startswith("3.") and int(case[1][2:]) >= 12)]
 
 
 @pytest.mark.parametrize("version, shown", [case for case in MISMATCHES if case[1] != BUILT])
@@ -396,7 +405,8 @@ def test_a_mismatching_run_time_version_warns_and_the_import_goes_on(fake_versio
                           "calls": BODY_CALLS}
 
 
-@pytest.mark.parametrize("version", [None, f"{BUILT}.10 (default, fake)"])
+@pytest.mark.parametrize("version", [None, f"{BUILT}.10 (default, fake)"]
+                         + (LATER if STABLE_ABI else []))
 def test_the_built_versions_run_time_gives_no_warning(request, version):
     # None: the interpreter's own version, with nothing preloaded.
     env = request.getfixturevalue("fake_version")(version) if version else None
@@ -451,3 +461,41 @@ def test_a_retry_after_a_failure_checks_the_version_again(fake_version):
         report([str(w.message) for w in caught])
     """, env=fake_version("3.7.0"))
     assert run.result == [mismatch("3.7")] * 2
+
+
+# Re-imports of the live module, counting the zero-size blocks (the state
+# blocks module creation makes for a definition that asks for none) that stay.
+STATE_BLOCKS_LEFT = """
+    import importlib, sys, tracemalloc, warnings
+    warnings.simplefilter("ignore")
+    import quop.celery
+    tracemalloc.start()
+    def state_blocks():
+        return sum(1 for trace in tracemalloc.take_snapshot().traces if trace.size == 0)
+    before = state_blocks()
+    for _ in range(40):
+        del sys.modules["quop.celery"]
+        importlib.import_module("quop.celery")
+    report(state_blocks() - before)
+"""
+
+
+@pytest.mark.parametrize("version, released", [
+    (None, True),  # a version the tests check module creation on
+    ("3.14.0 (main, Oct  7 2025, 00:00:00) [GCC]", False),
+    ("3.15.0a1", False),
+])
+def test_the_block_a_re_creation_forgets_is_released_only_where_that_is_checked(
+        request, version, released):
+    # The interpreter forgets the live module's state block when creation
+    # hands that module back: undocumented, so the module releases the block
+    # only on the versions this suite runs on, and leaves it alone elsewhere.
+    env = request.getfixturevalue("fake_version")(version) if version else {}
+    if not released and "ASAN_OPTIONS" in os.environ:
+        # The blocks left alone are the leak this case expects (make sanitize).
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"
+    run = run_python(STATE_BLOCKS_LEFT, env=env)
+    if released:
+        assert run.result < 5
+    else:
+        assert run.result >= 40

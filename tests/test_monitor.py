@@ -12,6 +12,7 @@ import json
 import os
 import secrets
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -22,7 +23,7 @@ import pytest
 
 from conftest import run_python
 from project_helpers import (
-    ROOT, LocalHTTPServer, Worker, client, free_port, project_env, run_the_three_tasks, stop,
+    ROOT, LocalHTTPServer, Worker, celery, client, free_port, project_env, run_the_three_tasks, stop,
 )
 from test_worker_redis import redis_url  # noqa: F401 (a fixture)
 
@@ -52,9 +53,11 @@ class Flower:
             # which LeakSanitizer reports as the interpreter's thread records;
             # memory errors are still caught, and the workers' leaks still counted.
             env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        # SIGINT as a terminal has it, even where the tests run in the background.
         self.process = subprocess.Popen(
             [sys.executable, "-m", "quop.monitor", f"--port={self.port}", *self.args],
-            cwd=str(ROOT), env=env, stdout=self.log, stderr=subprocess.STDOUT)
+            cwd=str(ROOT), env=env, stdout=self.log, stderr=subprocess.STDOUT,
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         deadline = time.monotonic() + 60
         while True:
             try:
@@ -149,7 +152,7 @@ def browser(tmp_path_factory):
 def rendered_tasks(browser, flower):
     """{task id: its row's cells} from the tasks page as the browser built it.
 
-    The cells: name, id, state, args, kwargs, result, received, started, runtime, worker.
+    The cells: name, id, state, args, kwargs, result, received, started, runtime, worker, exception.
     """
     rows = _Rows()
     rows.feed(browser(flower.url("/tasks"), "--dump-dom"))
@@ -180,9 +183,12 @@ def test_the_tasks_page_shows_each_task_with_its_state(browser, tmp_path, reques
         sent = run_the_three_tasks(env, http, var / "storage")
         [refused] = client(env, [("unzip", ["../../etc/passwd"])])
         assert refused.get("error") == "PathRefused", refused
+        # The error text comes from the input: the list shows it as text, not as markup.
+        [marked_up] = client(env, [("unzip", ["<b id=bold>photos</b>.zip"])])
+        assert marked_up.get("error") == "FileNotFoundError", marked_up
 
         expected = {task_id: (name, "SUCCESS") for name, task_id in sent}
-        expected[refused["id"]] = ("unzip", "FAILURE")
+        expected[refused["id"]] = expected[marked_up["id"]] = ("unzip", "FAILURE")
         assert {name for name, _ in expected.values()} == {"download", "unzip", "delete_path"}
         deadline = time.monotonic() + 30
         while True:
@@ -192,12 +198,25 @@ def test_the_tasks_page_shows_each_task_with_its_state(browser, tmp_path, reques
                 break
             time.sleep(0.5)
         assert {task_id: shown.get(task_id) for task_id in expected} == expected
+        # Each failure shows its exception in its row; nothing else does.
+        rows = rendered_tasks(browser, flower)
+        assert rows[refused["id"]][10].startswith("PathRefused("), rows[refused["id"]]
+        assert refused["message"] in rows[refused["id"]][10].replace("\\'", "'")
+        assert rows[marked_up["id"]][10].startswith("FileNotFoundError("), rows[marked_up["id"]]
+        assert "<b id=bold>photos</b>" in rows[marked_up["id"]][10]
+        assert 'id="bold"' not in browser(flower.url("/tasks"), "--dump-dom")
+        assert all(rows[task_id][10] == "" for _, task_id in sent)
 
         # Flower's HTTP API stays closed without a login, even on loopback.
         assert flower.status("/api/workers") == 401
 
         if broker == "embedded" and os.environ.get("QUOP_MONITOR_SCREENSHOT"):
-            browser(flower.url("/tasks"), "--window-size=1500,640", "--force-device-scale-factor=0.75",
+            # With a download under way, so that a PROGRESS row shows beside the failures.
+            [slow] = client(env, [("download", [http.url("trickle/4000000"), "slow.bin"])], wait=None)
+            deadline = time.monotonic() + 30
+            while rendered_tasks(browser, flower).get(slow["id"], [None] * 3)[2] != "PROGRESS":
+                assert time.monotonic() < deadline, flower.log_text()
+            browser(flower.url("/tasks"), "--window-size=2900,800", "--force-device-scale-factor=0.6",
                     f"--screenshot={os.path.abspath(os.environ['QUOP_MONITOR_SCREENSHOT'])}")
 
 
@@ -224,6 +243,31 @@ def test_a_long_download_shows_its_progress_in_the_tasks_page(browser, tmp_path)
     assert "'bytes': 1000000" in seen[-1][1]
 
 
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_stopped_monitor_removes_its_event_queue(tmp_path, stop):
+    var = tmp_path / "var"
+    env = monitor_env(var)
+    control = var / "broker" / "control"
+
+    def event_queues():
+        return sorted(p.name[:-len(".queue")] for p in control.glob("celeryev.*.queue"))
+
+    with Worker(env, tmp_path / "worker.log", heartbeat=True):
+        with Flower(env, tmp_path / "flower.log") as flower:
+            deadline = time.monotonic() + 30
+            while not event_queues():
+                assert time.monotonic() < deadline, flower.log_text()
+                time.sleep(0.1)
+            [queue] = event_queues()
+            flower.process.send_signal(stop)
+            assert flower.process.wait(30) == 0, flower.log_text()
+        # The worker's heartbeats, every two seconds, find no queue to write to.
+        time.sleep(5)
+        assert event_queues() == []
+        assert queue not in json.dumps(json.loads((control / "celeryev.exchange").read_text()))
+        assert [p.name for p in (var / "broker").glob(f"*.{queue}.msg")] == []
+
+
 DECISIONS = r"""
 import json, os
 CASES = os.environ["CASES"]
@@ -238,20 +282,21 @@ report(outcomes)
 """
 
 LOGIN_HINT = "set FLOWER_BASIC_AUTH=user:password"
+COLUMNS = "--tasks_columns=name,uuid,state,args,kwargs,result,received,started,runtime,worker,exception"
 STARTS = [
     # (argv, environment, what Flower gets or the start of the refusal)
-    ([], {}, ["--address=127.0.0.1", "--port=5555"]),
-    (["--port=6000", "--address=::1"], {}, ["--address=::1", "--port=6000"]),
-    (["--address=localhost"], {}, ["--address=localhost", "--port=5555"]),
-    (["--address=127.9.8.7", "--max-tasks=50"], {}, ["--address=127.9.8.7", "--port=5555", "--max-tasks=50"]),
-    ([], {"FLOWER_ADDRESS": "127.0.0.2", "FLOWER_PORT": "7000"}, ["--address=127.0.0.2", "--port=7000"]),
+    ([], {}, ["--address=127.0.0.1", "--port=5555", COLUMNS]),
+    (["--port=6000", "--address=::1"], {}, ["--address=::1", "--port=6000", COLUMNS]),
+    (["--address=localhost"], {}, ["--address=localhost", "--port=5555", COLUMNS]),
+    (["--address=127.9.8.7", "--max-tasks=50"], {}, ["--address=127.9.8.7", "--port=5555", COLUMNS, "--max-tasks=50"]),
+    ([], {"FLOWER_ADDRESS": "127.0.0.2", "FLOWER_PORT": "7000"}, ["--address=127.0.0.2", "--port=7000", COLUMNS]),
     # The command line wins over Flower's environment, as in Flower.
-    (["--address=127.0.0.1"], {"FLOWER_ADDRESS": "0.0.0.0"}, ["--address=127.0.0.1", "--port=5555"]),
+    (["--address=127.0.0.1"], {"FLOWER_ADDRESS": "0.0.0.0"}, ["--address=127.0.0.1", "--port=5555", COLUMNS]),
     (["--address=0.0.0.0", "--basic_auth=ann:pw1,bob:pw2"], {},
-     ["--address=0.0.0.0", "--port=5555", "--basic_auth=ann:pw1,bob:pw2"]),
-    (["--address=0.0.0.0"], {"FLOWER_BASIC_AUTH": "ann:pw"}, ["--address=0.0.0.0", "--port=5555"]),
+     ["--address=0.0.0.0", "--port=5555", COLUMNS, "--basic_auth=ann:pw1,bob:pw2"]),
+    (["--address=0.0.0.0"], {"FLOWER_BASIC_AUTH": "ann:pw"}, ["--address=0.0.0.0", "--port=5555", COLUMNS]),
     (["--address=0.0.0.0", "--auth=.*@example\\.org"], {},
-     ["--address=0.0.0.0", "--port=5555", "--auth=.*@example\\.org"]),
+     ["--address=0.0.0.0", "--port=5555", COLUMNS, "--auth=.*@example\\.org"]),
     # Refused: an open address without a login, however it is asked for.
     (["--address=0.0.0.0"], {}, "refused: Flower is not started on 0.0.0.0 (port 5555) without a login"),
     (["--address="], {}, "refused: Flower is not started on every interface"),
@@ -264,6 +309,19 @@ STARTS = [
     (["--address=0.0.0.0", "--basic-auth=ann"], {}, "refused: the basic authentication entry 'ann' is not user:password"),
     (["--address=0.0.0.0", "--basic-auth=ann:pw,:pw"], {}, "refused: the basic authentication entry ':pw'"),
     (["--address"], {}, "refused: --address needs a value: write --address=VALUE"),
+    # Flower applies options after "--" and after other words: refused, not skipped.
+    (["--address=10.9.9.9", "--auth=.*@example\\.com", "--", "--auth="], {},
+     "refused: '--' is not one of Flower's options"),
+    (["--address=127.0.0.1", "--", "--address=0.0.0.0"], {}, "refused: '--' is not one of Flower's options"),
+    (["--address=0.0.0.0", "--basic-auth=ann:pw", "flower", "--basic-auth="], {},
+     "refused: 'flower' is not one of Flower's options"),
+    (["basic-auth=ann:pw", "--address=0.0.0.0"], {}, "refused: 'basic-auth=ann:pw' is not one of Flower's options"),
+    # Failures show their exception unless the columns are chosen.
+    (["--tasks-columns=name,state"], {}, ["--address=127.0.0.1", "--port=5555", "--tasks-columns=name,state"]),
+    ([], {"FLOWER_TASKS_COLUMNS": "name,state"}, ["--address=127.0.0.1", "--port=5555"]),
+    (["--port=notaport"], {}, "refused: --port must be a port number from 1 to 65535, got 'notaport'"),
+    (["--port=65536"], {}, "refused: --port must be a port number from 1 to 65535, got '65536'"),
+    ([], {"FLOWER_PORT": "0"}, "refused: FLOWER_PORT must be a port number from 1 to 65535, got '0'"),
 ]
 
 
@@ -292,6 +350,20 @@ def test_an_open_address_without_a_login_is_refused_before_anything_listens(tmp_
         urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5)
 
 
+@pytest.mark.parametrize("words", [["--", "--auth="], ["x", "--auth="]])
+def test_an_open_address_with_a_login_undone_after_other_words_is_refused(tmp_path, words):
+    port = free_port()
+    env = monitor_env(tmp_path / "var")
+    started = subprocess.run(
+        [sys.executable, "-m", "quop.monitor", f"--port={port}", "--address=0.0.0.0", "--auth=.*@example\\.com",
+         *words], cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=60)
+    assert (started.returncode, started.stderr) == (
+        2, f"quop.monitor: {words[0]!r} is not one of Flower's options: give only options, each as "
+        "--name=value, with no '--' and no other words (Flower would apply options after them unchecked)\n")
+    with pytest.raises(OSError):
+        urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5)
+
+
 def test_with_basic_authentication_the_pages_and_the_api_need_the_login(tmp_path):
     login = f"watcher:{secrets.token_urlsafe(16)}"
     env = monitor_env(tmp_path / "var", FLOWER_BASIC_AUTH=login)
@@ -300,3 +372,58 @@ def test_with_basic_authentication_the_pages_and_the_api_need_the_login(tmp_path
             assert flower.status(path) == 401
             assert flower.status(path, "watcher:wrong") == 401
             assert flower.status(path, login) == 200
+
+
+HELD = r"""
+import json, sys
+from quop.celery import app
+sends = json.loads(sys.argv[1])
+print(json.dumps([app.send_task(name, args=args, countdown=countdown).id for name, args, countdown in sends]))
+"""
+
+
+def test_what_inspect_and_the_worker_page_show_of_held_tasks_carries_no_password(tmp_path):
+    # The running download stays silent until the server stops.
+    env = monitor_env(tmp_path / "var", QUOP_DOWNLOAD_TIMEOUT=600)
+    secret = secrets.token_urlsafe(12)
+    with Worker(env, tmp_path / "worker.log", pool="prefork") as worker, LocalHTTPServer() as http, \
+            Flower(env, tmp_path / "flower.log") as flower:
+        # One waiting for its time, one running (the server never answers):
+        # in that order, since a worker busy with one task fetches no more.
+        held = subprocess.run([sys.executable, "-c", HELD, json.dumps([
+            ("download", [f"https://me:{secret}@example.org/x", "later.bin"], 300),
+            ("download", [http.url(f"stall?next=https://me:{secret}@example.org/"), "running.bin"], None),
+        ])], cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=120)
+        assert held.returncode == 0, held.stderr
+        later, running = json.loads(held.stdout)
+        deadline = time.monotonic() + 60
+        while "/stall" not in http.server.hits:
+            assert time.monotonic() < deadline, worker.log_text()
+            time.sleep(0.1)
+
+        shown = {}
+        for command in (["active"], ["scheduled"], ["reserved"], ["query_task", running, later]):
+            said = celery(env, "inspect", *command, "--json", "--timeout", "3")
+            assert said.returncode == 0, said.stderr
+            shown[command[0]] = said.stdout
+        [name] = json.loads(shown["active"])
+        page = ""
+        deadline = time.monotonic() + 60
+        # The page's tables of active and of scheduled tasks come from the
+        # same replies as inspect's: one of them is enough to show it.
+        while running not in page and later not in page:
+            assert time.monotonic() < deadline, page[page.find("Active tasks"):]
+            try:
+                page = flower.get(f"/worker/{name}")[1].decode()
+            except urllib.error.HTTPError as error:
+                # 404 until Flower's first replies from the worker are in.
+                assert error.code == 404, error
+            time.sleep(0.5)
+
+    assert running in shown["active"] and later in shown["scheduled"], shown
+    # Celery 5.5 (on 3.8) leaves a task waiting for its time out of query_task.
+    assert running in shown["query_task"], shown
+    for text in [*shown.values(), page]:
+        assert secret not in text
+    # The URL in the query hides the one around it too: more, never less.
+    assert '"http://***@example.org/"' in shown["active"] and "https://***@example.org/x" in shown["scheduled"]

@@ -4,10 +4,12 @@ A task input that kills its worker process each time must end as a clear
 failure after QUOP_TASK_MAX_STARTS starts, not run for ever; a task past its
 soft time limit stops with a documented error and leaves nothing behind.
 """
+import math
 import os
 import signal
 import time
 
+import pytest
 import redis
 
 from project_helpers import LocalHTTPServer, Worker, client, project_env
@@ -106,4 +108,34 @@ def test_a_task_past_its_hard_time_limit_is_killed_and_not_run_again(redis_url, 
 
     assert (outcome.get("error"), outcome.get("message")) == ("TimeLimitExceeded", "TimeLimitExceeded(3.0,)")
     assert after.get("result") is False
+    assert http.server.hits == ["/stall"]
+
+
+# Limits a sender may put on a message, past the bounds the environment has.
+UNBOUNDED_LIMITS = [
+    {"soft_time_limit": math.inf},
+    {"soft_time_limit": 1e30},
+    {"soft_time_limit": -1},
+    {"soft_time_limit": math.nan},
+    {"time_limit": math.inf, "soft_time_limit": 60},
+    {"time_limit": 604801},
+]
+
+
+def test_time_limits_from_the_sender_are_bounded_at_the_worker(tmp_path):
+    env = project_env(tmp_path / "var", QUOP_DOWNLOAD_TIMEOUT=120)
+    with LocalHTTPServer() as http, Worker(env, tmp_path / "worker.log", pool="prefork") as worker:
+        refused = client(env, [("download", [http.url("stall"), f"never/{n}.bin"], {}, limits)
+                               for n, limits in enumerate(UNBOUNDED_LIMITS)])
+        # A limit within the bounds still holds, and the pool survived the others.
+        [bounded] = client(env, [("download", [http.url("stall"), "slow.bin"], {}, {"soft_time_limit": 1})])
+        log = worker.log_text()
+
+    for limits, outcome in zip(UNBOUNDED_LIMITS, refused):
+        assert outcome.get("error") == "TimeLimitRefused", (limits, outcome, log)
+        assert outcome["message"].startswith(f"task 'download' (id {outcome['id']}) was sent with the "
+                                             "time limits "), outcome
+        assert "at most 604800 seconds (a week)" in outcome["message"]
+    assert bounded.get("error") == "TaskTimedOut", (bounded, log)
+    # Refused before anything was fetched.
     assert http.server.hits == ["/stall"]

@@ -10,8 +10,8 @@ from celery import Celery
 from celery.app.trace import build_tracer
 from celery.exceptions import SoftTimeLimitExceeded
 
-from files import progress
-from files.progress import EVERY, FIRST_AFTER, Progress
+from quop.files import progress
+from quop.files.progress import EVERY, FIRST_AFTER, Progress
 
 
 class Clock:
@@ -116,11 +116,11 @@ def test_without_a_worker_request_nothing_is_reported(app, clock, how):
 
 def test_a_failing_backend_never_stops_the_work_and_is_logged_once(app, clock, caplog):
     app.fail_with = ConnectionError("result backend went away")
-    with caplog.at_level(logging.WARNING, logger="files.progress"):
+    with caplog.at_level(logging.WARNING, logger="quop.files.progress"):
         run_in_worker(chunked_task(app, clock, steps=300, step_seconds=0.01), task_id="t-down")
 
     assert app.stored == [("SUCCESS", 30_000)]
-    warnings = [record.getMessage() for record in caplog.records if record.name == "files.progress"]
+    warnings = [record.getMessage() for record in caplog.records if record.name == "quop.files.progress"]
     assert warnings == [
         "task t-down: progress not reported (ConnectionError: result backend went away); the work goes on"
     ]

@@ -1,6 +1,7 @@
 """The Django settings as the application sees them, each read in a fresh interpreter."""
 import json
 import os
+import ssl
 import subprocess
 import sys
 
@@ -26,6 +27,10 @@ print(json.dumps({
     "task_reject_on_worker_lost": conf.task_reject_on_worker_lost,
     "prefetch_multiplier": conf.worker_prefetch_multiplier,
     "default_queue": conf.task_default_queue,
+    "quop_queue_arguments": app.amqp.queues["quop"].queue_arguments,
+    "detect_quorum_queues": conf.worker_detect_quorum_queues,
+    "worker_consumer": conf.worker_consumer,
+    "broker_use_ssl": conf.broker_use_ssl and {k: v if isinstance(v, str) else int(v) for k, v in conf.broker_use_ssl.items()},
     "events": [conf.worker_send_task_events, conf.task_send_sent_event],
     "task limits": [conf.task_soft_time_limit, conf.task_time_limit, settings.QUOP_TASK_MAX_STARTS],
     "secret_key": settings.SECRET_KEY,
@@ -37,36 +42,38 @@ print(json.dumps({
 """
 
 
-def read_configuration(env, cwd=ROOT):
+def read_configuration(env, cwd=ROOT, status=0):
+    """The configuration as JSON; with status=1, the lines start-up wrote when it stopped."""
     completed = subprocess.run([sys.executable, "-c", READ_CONFIGURATION], cwd=str(cwd), env=env,
                                capture_output=True, text=True, timeout=120)
-    assert completed.returncode == 0, completed.stderr
-    return json.loads(completed.stdout)
+    assert completed.returncode == status, completed.stderr
+    return json.loads(completed.stdout) if status == 0 else completed.stderr.splitlines()
 
 
-def test_defaults_are_the_embedded_broker_and_result_folders_with_json_and_early_acks(tmp_path):
+def test_defaults_are_the_embedded_broker_and_result_folders_with_json_and_late_acks(tmp_path):
     var = tmp_path / "var"
     env = project_env(var)
     del env["QUOP_DOWNLOAD_ALLOWED_NETWORKS"]
     conf = read_configuration(env)
 
     assert conf["broker_url"] == "filesystem://"
-    assert conf["transport"] == "quop.broker:Transport"
+    assert conf["transport"] == "quop.broker.transport:Transport"
     assert conf["broker_transport_options"] == {
         "data_folder_in": str(var / "broker"),
         "data_folder_out": str(var / "broker"),
         "control_folder": str(var / "broker" / "control"),
-        "polling_interval": 0.02,
+        "polling_interval": 1.0,
     }
     assert conf["result_backend"] == f"file://{var / 'results'}"
-    for folder in ("broker/control", "results", "storage"):
-        assert (var / folder).is_dir()
+    # Reading the settings makes no folder: the worker does (see test_start_up).
+    assert not var.exists()
     assert conf["storage_root"] == str(var / "storage")
     assert [conf["task_serializer"], conf["result_serializer"]] == ["json", "json"]
     assert conf["accept_content"] == conf["result_accept_content"] == ["json"]
-    # The embedded broker deletes a message on fetch: nothing to acknowledge late,
-    # and a worker holds enough messages that it never waits for acknowledgements.
-    assert [conf["task_acks_late"], conf["prefetch_multiplier"]] == [False, 64]
+    # The embedded broker holds a message until it is acknowledged, and gives it
+    # back when its worker dies: late acknowledgement as on every broker.
+    assert conf["task_acks_late"] is conf["task_reject_on_worker_lost"] is True
+    assert conf["prefetch_multiplier"] == 1
     assert conf["default_queue"] == "quop"
     assert conf["events"] == [True, True]
     assert conf["limits"] == [1 << 30, 10_000, 1 << 30, 30.0]
@@ -92,16 +99,77 @@ def test_the_environment_switches_broker_and_results_and_nothing_of_var_is_made(
 
     assert conf["broker_url"] == "redis://127.0.0.1:9/0"
     assert conf["result_backend"] == "redis://127.0.0.1:9/1"
-    assert not conf["broker_transport_options"]
+    # A killed worker's tasks wait an hour.
+    assert conf["broker_transport_options"] == {"visibility_timeout": 3600.0}
     assert conf["transport"] == "kombu.transport.redis:Transport"
     # A broker that redelivers gets the task back when its worker dies.
     assert conf["task_acks_late"] is conf["task_reject_on_worker_lost"] is True
     assert conf["prefetch_multiplier"] == 1
     assert conf["events"] == [True, True]
-    assert sorted(p.name for p in var.iterdir()) == ["storage"]
+    assert not var.exists()
 
 
-@pytest.mark.parametrize("value, expected", [("0.005", 0.005), ("2", 2.0), (None, 0.02)])
+@pytest.mark.parametrize("url, transport", [
+    ("amqp://guest:guest@127.0.0.1:9//", "Transport"),
+    ("amqps://quop:secret@rabbit-1.example:5671//;amqps://quop:secret@rabbit-2.example:5671//",
+     "SSLTransport"),
+])
+def test_on_rabbitmq_the_task_queue_is_a_quorum_queue_and_sends_are_confirmed(tmp_path, url, transport):
+    var = tmp_path / "var"
+    conf = read_configuration(project_env(var, CELERY_BROKER_URL=url))
+
+    assert conf["broker_url"] == url
+    assert conf["transport"] == f"kombu.transport.pyamqp:{transport}"
+    assert conf["quop_queue_arguments"] == {"x-queue-type": "quorum"}
+    assert conf["detect_quorum_queues"] is True
+    # Without native delayed delivery, which stalls a reconnection on a lost node.
+    assert conf["worker_consumer"] == "quop.broker.rabbitmq_consumer:Consumer"
+    assert conf["broker_transport_options"] == {"confirm_publish": True}
+    assert conf["task_acks_late"] is conf["task_reject_on_worker_lost"] is True
+    assert conf["prefetch_multiplier"] == 1
+    # Results stay in the file store unless CELERY_RESULT_BACKEND says otherwise.
+    assert conf["result_backend"] == f"file://{var / 'results'}"
+    # Reading the settings makes no folder: the worker does.
+    assert not var.exists()
+
+
+def test_a_ca_file_for_the_rabbitmq_nodes_is_required_to_vouch_for_them(tmp_path):
+    ca = tmp_path / "ca.pem"
+    ca.write_text("-----BEGIN CERTIFICATE-----\n")
+    env = project_env(tmp_path / "var", CELERY_BROKER_URL="amqps://rabbit.example//",
+                      QUOP_BROKER_CA_FILE=str(ca))
+    assert read_configuration(env)["broker_use_ssl"] == {
+        "ca_certs": str(ca), "cert_reqs": int(ssl.CERT_REQUIRED)}
+
+    env["QUOP_BROKER_CA_FILE"] = str(tmp_path / "missing.pem")
+    assert read_configuration(env, status=1) == [
+        "django.core.exceptions.ImproperlyConfigured: QUOP_BROKER_CA_FILE must name a file of "
+        f"PEM certificates, got {str(tmp_path / 'missing.pem')!r}, which is not a file"
+    ]
+
+
+def test_elsewhere_the_task_queue_stays_classic(tmp_path):
+    conf = read_configuration(project_env(tmp_path / "var", CELERY_BROKER_URL="redis://127.0.0.1:9/0"))
+    assert conf["quop_queue_arguments"] is None
+    assert conf["worker_consumer"] == "celery.worker.consumer:Consumer"
+
+
+@pytest.mark.parametrize("url", [
+    "redis://127.0.0.1:9/0;redis://127.0.0.1:10/0",
+    "amqp://127.0.0.1:9//;redis://127.0.0.1:10/0",
+    "filesystem://;amqp://127.0.0.1:9//",
+    " ; ",
+])
+def test_a_failover_list_of_anything_but_rabbitmq_nodes_is_refused(tmp_path, url):
+    listed = len([part for part in url.split(";") if part.strip()])
+    assert read_configuration(project_env(tmp_path / "var", CELERY_BROKER_URL=url), status=1) == [
+        "django.core.exceptions.ImproperlyConfigured: CELERY_BROKER_URL may list several URLs "
+        "separated by ';' only as RabbitMQ nodes of one cluster, each amqp:// or amqps://; "
+        f"got {listed} URLs, not all of them amqp"
+    ]
+
+
+@pytest.mark.parametrize("value, expected", [("0.005", 0.005), ("60", 60.0), (None, 1.0)])
 def test_the_embedded_broker_polls_as_often_as_the_environment_says(tmp_path, value, expected):
     overrides = {} if value is None else {"QUOP_BROKER_POLLING_INTERVAL": value}
     conf = read_configuration(project_env(tmp_path / "var", **overrides))
@@ -109,6 +177,7 @@ def test_the_embedded_broker_polls_as_often_as_the_environment_says(tmp_path, va
 
 
 def test_the_storage_root_and_the_limits_come_from_the_environment(tmp_path):
+    (tmp_path / "files").mkdir()
     relative = os.path.relpath(tmp_path / "files", ROOT)
     conf = read_configuration(project_env(
         tmp_path / "var", QUOP_STORAGE_ROOT=relative, QUOP_UNZIP_MAX_BYTES="1000",
@@ -118,7 +187,6 @@ def test_the_storage_root_and_the_limits_come_from_the_environment(tmp_path):
 
     # A relative root is taken from the project folder, wherever the process runs.
     assert conf["storage_root"] == str(tmp_path / "files")
-    assert (tmp_path / "files").is_dir()
     assert conf["limits"] == [1000, 7, 2000, 2.5]
     assert conf["downloads"] == [60.0, ["10.0.0.0/8", "::1/128"]]
     assert conf["events"] == [False, False]
@@ -146,8 +214,8 @@ def test_the_secret_key_is_generated_per_process_unless_given(tmp_path):
     ("QUOP_DOWNLOAD_TIMEOUT", "1e12", "a number greater than 0 and at most 3600"),
     ("QUOP_DOWNLOAD_DEADLINE", "soon", "a number greater than 0 and at most 86400"),
     ("QUOP_DOWNLOAD_DEADLINE", "inf", "a number greater than 0 and at most 86400"),
-    ("QUOP_BROKER_POLLING_INTERVAL", "0", "a number greater than 0 and at most 10"),
-    ("QUOP_BROKER_POLLING_INTERVAL", "60", "a number greater than 0 and at most 10"),
+    ("QUOP_BROKER_POLLING_INTERVAL", "0", "a number greater than 0 and at most 60"),
+    ("QUOP_BROKER_POLLING_INTERVAL", "61", "a number greater than 0 and at most 60"),
     ("QUOP_DOWNLOAD_ALLOWED_NETWORKS", "10.0.0.1/8", "networks in CIDR form"),
     ("QUOP_DOWNLOAD_ALLOWED_NETWORKS", "localhost", "networks in CIDR form"),
     ("QUOP_TASK_SOFT_TIME_LIMIT", "nan", "a number greater than 0 and at most 604800"),
@@ -155,6 +223,7 @@ def test_the_secret_key_is_generated_per_process_unless_given(tmp_path):
     ("QUOP_TASK_TIME_LIMIT", "-1", "a number greater than 0 and at most 604800"),
     ("QUOP_TASK_TIME_LIMIT", "inf", "a number greater than 0 and at most 604800"),
     ("QUOP_TASK_MAX_STARTS", "0", "a whole number greater than 0"),
+    ("QUOP_REDIS_VISIBILITY_TIMEOUT", "never", "a number greater than 0 and at most 604800"),
 ])
 def test_a_bad_limit_stops_start_up_naming_the_variable(tmp_path, name, value, wanted):
     completed = subprocess.run([sys.executable, "-c", READ_CONFIGURATION], cwd=str(ROOT),
@@ -198,6 +267,43 @@ def test_the_hard_time_limit_must_be_above_the_soft_one(tmp_path, soft, hard):
         "django.core.exceptions.ImproperlyConfigured: QUOP_TASK_TIME_LIMIT must be greater than "
         f"QUOP_TASK_SOFT_TIME_LIMIT={soft}, got {hard!r}"
     ]
+
+
+@pytest.mark.parametrize("broker", ["redis://127.0.0.1:9/0", "rediss://127.0.0.1:9/0", "sentinel://127.0.0.1:9"])
+def test_redis_hands_out_again_after_the_visibility_timeout_from_the_environment(tmp_path, broker):
+    conf = read_configuration(project_env(tmp_path / "var", CELERY_BROKER_URL=broker,
+                                          QUOP_REDIS_VISIBILITY_TIMEOUT="30", QUOP_TASK_SOFT_TIME_LIMIT="20",
+                                          QUOP_TASK_TIME_LIMIT="25"))
+    assert conf["broker_transport_options"]["visibility_timeout"] == 30.0
+    assert conf["task limits"][:2] == [20.0, 25.0]
+
+
+@pytest.mark.parametrize("broker, overrides, got", [
+    # Not above the hard time limit, whether given or by default.
+    ("redis://127.0.0.1:9/0", {"QUOP_REDIS_VISIBILITY_TIMEOUT": "1860"}, "got '1860'"),
+    ("redis://127.0.0.1:9/0", {"QUOP_REDIS_VISIBILITY_TIMEOUT": "30"}, "got '30'"),
+    ("redis://127.0.0.1:9/0", {"QUOP_TASK_SOFT_TIME_LIMIT": "4000", "QUOP_TASK_TIME_LIMIT": "5000"},
+     "it is 3600 by default"),
+    # Given for another broker, it is still checked: the same environment may meet Redis later.
+    ("filesystem://", {"QUOP_REDIS_VISIBILITY_TIMEOUT": "60"}, "got '60'"),
+])
+def test_a_visibility_timeout_not_above_the_time_limit_stops_start_up(tmp_path, broker, overrides, got):
+    completed = subprocess.run([sys.executable, "-c", READ_CONFIGURATION], cwd=str(ROOT),
+                               env=project_env(tmp_path / "var", CELERY_BROKER_URL=broker, **overrides),
+                               capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 1
+    limit = overrides.get("QUOP_TASK_TIME_LIMIT", "1860")
+    assert completed.stderr.splitlines() == [
+        "django.core.exceptions.ImproperlyConfigured: QUOP_REDIS_VISIBILITY_TIMEOUT must be greater "
+        f"than QUOP_TASK_TIME_LIMIT={limit}, or a task still running is handed out twice; {got}"
+    ]
+
+
+def test_the_visibility_timeout_does_not_bind_the_embedded_broker_by_default(tmp_path):
+    conf = read_configuration(project_env(tmp_path / "var", QUOP_TASK_SOFT_TIME_LIMIT="4000",
+                                          QUOP_TASK_TIME_LIMIT="5000"))
+    assert conf["task limits"][:2] == [4000.0, 5000.0]
+    assert "visibility_timeout" not in conf["broker_transport_options"]
 
 
 def test_manage_py_check_is_clean(tmp_path):

@@ -1,4 +1,5 @@
 """The type stub as mypy sees it, and the wheel installed into a fresh virtual environment."""
+import concurrent.futures
 import json
 import os
 import subprocess
@@ -9,7 +10,8 @@ import zipfile
 
 import pytest
 
-from project_helpers import ROOT, project_env
+from conftest import MODULE_SUFFIX
+from project_helpers import ROOT, copy_of_the_sources, project_env
 
 USER_CODE = textwrap.dedent("""\
     from celery import Celery
@@ -35,17 +37,35 @@ MYPY_SAYS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def wheel(tmp_path_factory):
-    out = tmp_path_factory.mktemp("wheel")
+def build_wheel(folder):
+    """Build the wheel from a copy of the sources in `folder`; the wheel's path."""
+    source = copy_of_the_sources(folder)
+    out = folder / "wheel"
     built = subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", str(ROOT), "--no-deps", "--no-build-isolation",
+        [sys.executable, "-m", "pip", "wheel", str(source), "--no-deps", "--no-build-isolation",
          "--no-index", "--quiet", "--wheel-dir", str(out)],
-        cwd=str(ROOT), capture_output=True, text=True, timeout=600,
+        cwd=str(source), capture_output=True, text=True, timeout=600,
     )
     assert built.returncode == 0, built.stderr
     [path] = out.glob("quop-*.whl")
     return path
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    return build_wheel(tmp_path_factory.mktemp("build"))
+
+
+@pytest.mark.slow
+def test_wheels_built_at_once_do_not_share_their_staging_folders(tmp_path):
+    folders = [tmp_path / str(n) for n in range(4)]
+    with concurrent.futures.ThreadPoolExecutor(len(folders)) as pool:
+        wheels = list(pool.map(build_wheel, folders))
+    assert len({sorted_names(path) for path in wheels}) == 1
+
+
+def sorted_names(path):
+    return tuple(sorted(zipfile.ZipFile(path).namelist()))
 
 
 @pytest.fixture(scope="module")
@@ -95,11 +115,37 @@ def test_mypy_sees_the_stub_of_the_installed_wheel(tmp_path, fresh_python):
     assert said == MYPY_SAYS, output
 
 
+TASKS_CODE = textwrap.dedent("""\
+    from quop.files.tasks import delete_path, download, unzip
+
+    download.delay("https://example.org/photos.zip", "in/photos.zip")
+    unzip.delay("in/photos.zip", destination="photos")
+    reveal_type(download)
+    gone: bool = delete_path("in")
+    """)
+
+
+def test_mypy_takes_the_typed_tasks_of_the_installed_wheel(tmp_path, fresh_python):
+    python, site = fresh_python
+    (tmp_path / "tasks.py").write_text(TASKS_CODE)
+    env = {name: value for name, value in os.environ.items() if name not in ("MYPYPATH", "PYTHONPATH")}
+    completed = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         "--python-version", "%d.%d" % sys.version_info[:2], "--python-executable", str(python), "tasks.py"],
+        cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=300,
+    )
+    assert completed.stdout.splitlines() == [
+        'tasks.py:5: note: Revealed type is "quop.files.taskbase.FileTask"',
+        "Success: no issues found in 1 source file",
+    ], completed.stdout
+
+
 def test_the_wheel_holds_the_module_the_stub_and_the_project_but_no_sources(wheel):
     names = zipfile.ZipFile(wheel).namelist()
-    assert "quop/celery" + sysconfig.get_config_var("EXT_SUFFIX") in names, names
+    assert "quop/celery" + MODULE_SUFFIX in names, names
     assert {"quop/celery.pyi", "quop/py.typed", "quop/__init__.py", "quop/settings.py",
-            "files/tasks.py"} <= set(names)
+            "quop/files/tasks.py", "quop/files/py.typed"} <= set(names)
+    assert not [n for n in names if n.startswith("files/")], names
     assert not [n for n in names if n.endswith((".cpp", ".hpp", ".py~")) or n.startswith("tests/")]
 
 

@@ -23,12 +23,13 @@ if not settings.configured:
 
 from django.test import override_settings  # noqa: E402
 
-from files.errors import DestinationExists, PathRefused, StorageChanged  # noqa: E402
-from files.tasks import delete_path, download, unzip  # noqa: E402
+from quop.files.errors import DestinationExists, PathRefused, StorageChanged  # noqa: E402
+from quop.files.tasks import delete_path, download, unzip  # noqa: E402
 from project_helpers import ROOT, LOOPBACK_NETWORKS, LocalHTTPServer, member, snapshot, write_zip  # noqa: E402
 
 DOCUMENTED = (PathRefused, StorageChanged, DestinationExists, FileNotFoundError, NotADirectoryError)
 RACE_SECONDS = 1.5
+MIN_ROUNDS = 5
 LOOPBACK = tuple(ipaddress.ip_network(n) for n in LOOPBACK_NETWORKS.split(","))
 
 ATTACKER = r"""
@@ -163,9 +164,10 @@ def test_a_folder_swapped_under_a_task_never_leads_it_outside(storage, http, mod
     try:
         start = time.monotonic()
         i = 0
-        # Removing the staging folder must be seen to fail a task: go on a while until it has.
-        while time.monotonic() < start + RACE_SECONDS or (
-                mode == "staging-remove" and not failed and time.monotonic() < start + 20):
+        # A loaded machine runs fewer rounds in the time: go on until the race has
+        # had some, and until removing the staging folder has been seen to fail one.
+        while time.monotonic() < start + RACE_SECONDS or (time.monotonic() < start + 20 and (
+                i <= MIN_ROUNDS or (mode == "staging-remove" and not failed))):
             i += 1
             try:
                 returned.extend(run(root, i, http))
@@ -179,7 +181,7 @@ def test_a_folder_swapped_under_a_task_never_leads_it_outside(storage, http, mod
     # What a task returned is there: the attackers only touch d and staging folders.
     missing = [path for path in returned if not (root / path).is_file() or (root / path).is_symlink()]
     assert missing == []
-    assert i > 5
+    assert i > MIN_ROUNDS
     if mode == "staging-remove":
         assert "StorageChanged" in failed
 
@@ -193,7 +195,7 @@ WORKER = textwrap.dedent(r"""
                        QUOP_DOWNLOAD_TIMEOUT=5.0, QUOP_DOWNLOAD_DEADLINE=20,
                        QUOP_DOWNLOAD_ALLOWED_NETWORKS=(ipaddress.ip_network("127.0.0.0/8"),),
                        QUOP_UNZIP_MAX_LZMA_DICTIONARY=1 << 20)
-    from files.tasks import download, unzip
+    from quop.files.tasks import download, unzip
     url, rounds, start = sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
     outcomes = []
     for n in range(rounds):
@@ -222,7 +224,7 @@ def test_tasks_racing_on_the_same_parents_and_destinations_each_win_or_get_desti
     outcomes = [o for process in processes for o in json.loads(process.communicate(timeout=120)[0])]
 
     kinds = {(task, kind) for task, _, kind, _ in outcomes}
-    assert kinds <= {("unzip", "ok"), ("unzip", "files.errors.DestinationExists"), ("download", "ok")}, outcomes
+    assert kinds <= {("unzip", "ok"), ("unzip", "quop.files.errors.DestinationExists"), ("download", "ok")}, outcomes
     for n in range(rounds):
         winners = [o for o in outcomes if o[:3] == ["unzip", n, "ok"]]
         assert len(winners) == 1
@@ -237,7 +239,7 @@ DELETER = textwrap.dedent(r"""
     import json, sys, time
     from django.conf import settings
     settings.configure(INSTALLED_APPS=[], QUOP_STORAGE_ROOT=sys.argv[1])
-    from files.tasks import delete_path
+    from quop.files.tasks import delete_path
     rounds, start = int(sys.argv[2]), float(sys.argv[3])
     outcomes = []
     for n in range(rounds):

@@ -8,8 +8,13 @@ import ipaddress
 import json
 import os
 import random
+import re
+import resource
 import signal
+import socket
 import stat
+import subprocess
+import sys
 import zipfile
 
 import pytest
@@ -21,15 +26,16 @@ if not settings.configured:
 from celery import Celery  # noqa: E402
 from django.test import override_settings  # noqa: E402
 
-from files import errors  # noqa: E402
-from files.errors import (  # noqa: E402
+from quop.files import errors  # noqa: E402
+from quop.files.errors import (  # noqa: E402
     ArchiveRefused,
     DestinationExists,
     DownloadFailed,
     DownloadRefused,
     PathRefused,
+    StorageUnwritable,
 )
-from files.tasks import delete_path, download, unzip  # noqa: E402
+from quop.files.tasks import delete_path, download, unzip  # noqa: E402
 from project_helpers import (  # noqa: E402
     LOOPBACK_NETWORKS,
     LocalHTTPServer,
@@ -39,9 +45,12 @@ from project_helpers import (  # noqa: E402
     patch_end_record,
     replace_name_bytes,
     set_lzma_dictionary,
+    ROOT,
     set_method,
+    share_data,
     snapshot,
     span_disks,
+    stretch_data,
     understate_sizes,
     write_zip,
 )
@@ -75,7 +84,7 @@ def storage(tmp_path):
     """A root with a few files, links inside and out, and a folder outside it."""
     root = tmp_path / "storage"
     outside = tmp_path / "outside"
-    root.mkdir()
+    root.mkdir(exist_ok=True)  # a mount point already, for small_storage
     outside.mkdir()
     (outside / "secret.txt").write_text("outside")
     write_zip(outside / "far.zip", [member("x.txt", b"x")])
@@ -124,6 +133,19 @@ def link(name, target):
 
 def fifo(name):
     return lambda root: os.mkfifo(root / name)
+
+
+def unix_socket(name):
+    def prepare(root):
+        # Bound by a relative name: a socket's path is limited to 107 bytes.
+        here = os.getcwd()
+        os.chdir(root)
+        try:
+            with socket.socket(socket.AF_UNIX) as bound:
+                bound.bind(name)
+        finally:
+            os.chdir(here)
+    return prepare
 
 
 BZIP2, LZMA = zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA
@@ -189,6 +211,16 @@ HOSTILE = [
      "unzip", ["bad.zip"], ArchiveRefused, "LZMA properties are not valid"),
     ("unsupported-method", then(archive("odd.zip", member("a.txt", b"abc")), set_method, "a.txt", 9),
      "unzip", ["odd.zip"], ArchiveRefused, "method 9, which is not supported"),
+    # unzip: members whose records overlap, so that the same bytes inflate more than once
+    ("members-share-data", then(archive("shared.zip", *[member(f"{i}.bin", bytes(1000)) for i in range(3)]),
+                                share_data, "0.bin", "1.bin", "2.bin"),
+     "unzip", ["shared.zip"], ArchiveRefused, "shares its data with member"),
+    ("member-data-over-the-next", then(archive("over.zip", member("a.bin", b"a" * 500), member("b.bin", b"b")),
+                                       stretch_data, "a.bin", 10),
+     "unzip", ["over.zip"], ArchiveRefused, "member 'a.bin' of 'over.zip' shares its data with member 'b.bin'"),
+    ("member-data-into-the-directory", then(archive("over.zip", member("a.bin", b"a"), member("b.bin", b"b")),
+                                            stretch_data, "b.bin", 10),
+     "unzip", ["over.zip"], ArchiveRefused, "member 'b.bin' of 'over.zip' runs into the central directory"),
     # unzip: the archive's own records, checked before its directory is read
     ("count-in-end-record", then(archive("many.zip", member("a.txt", b"1")), patch_end_record, MAX_MEMBERS + 1),
      "unzip", ["many.zip"], ArchiveRefused, "has 21 members, more than QUOP_UNZIP_MAX_MEMBERS=20"),
@@ -215,12 +247,14 @@ HOSTILE = [
     ("archive-fifo", fifo("pipe.zip"), "unzip", ["pipe.zip"], ArchiveRefused, "is not a regular file"),
     ("archive-fifo-through-link", lambda root: (fifo("pipe")(root), link("pipe.zip", "pipe")(root)),
      "unzip", ["pipe.zip"], ArchiveRefused, "is not a regular file"),
+    ("archive-socket", unix_socket("socket.zip"), "unzip", ["socket.zip"], ArchiveRefused, "is not a regular file"),
     ("not-a-zip", None, "unzip", ["keep.txt"], ArchiveRefused, "not a readable zip archive"),
     ("archive-is-folder", None, "unzip", ["docs", "unpacked"], ArchiveRefused, "is a folder"),
     ("archive-missing", None, "unzip", ["nothing.zip"], FileNotFoundError, "no archive 'nothing.zip'"),
     ("archive-without-suffix", None, "unzip", ["docs/a"], ArchiveRefused, "no suffix"),
     # unzip: the paths
-    ("archive-parent", None, "unzip", ["../outside/far.zip"], PathRefused, "leads outside the storage root"),
+    ("archive-parent", None, "unzip", ["../outside/far.zip"], PathRefused,
+     "the archive '../outside/far.zip' leads outside the storage root"),
     ("archive-absolute", None, "unzip", ["{outside}/far.zip"], PathRefused, "is absolute"),
     ("archive-through-link", None, "unzip", ["outside/far.zip", "far"], PathRefused, "leads outside"),
     ("destination-parent", None, "unzip", ["ok.zip", "../unpacked"], PathRefused, "leads outside"),
@@ -293,13 +327,13 @@ def test_hostile_input_is_refused_and_changes_nothing(storage, http, no_hang, pr
 
     assert words in str(raised.value)
     # Messages name the input, never the worker's own folders.
-    assert str(storage) not in str(raised.value) or error is PathRefused
+    assert str(storage) not in str(raised.value)
     assert snapshot(storage.parent) == before
 
 
 @pytest.mark.parametrize("error", [
     errors.PathRefused, errors.DestinationExists, errors.ArchiveRefused,
-    errors.DownloadRefused, errors.DownloadFailed, errors.StorageChanged,
+    errors.DownloadRefused, errors.DownloadFailed, errors.StorageChanged, errors.StorageUnwritable,
     errors.TaskTimedOut, errors.TaskAbandoned,
 ])
 def test_errors_survive_the_json_result_backend(error):
@@ -308,6 +342,211 @@ def test_errors_survive_the_json_result_backend(error):
     rebuilt = backend.exception_to_python(stored)
     assert type(rebuilt) is error
     assert str(rebuilt) == "what to change"
+
+
+# What the worker's machine runs out of: disk space, a writable root, open
+# files. Each says so in one line, naming the root by its setting and the
+# task's input, never a path of the worker's own, and leaves nothing behind.
+
+SMALL = 256 << 10
+
+
+def mount(*arguments):
+    return subprocess.run(["mount", *arguments], capture_output=True, text=True)
+
+
+@pytest.fixture
+def small_storage(tmp_path, request):
+    """The storage fixture on a tmpfs of SMALL bytes of its own (mounting needs root)."""
+    root = tmp_path / "storage"
+    root.mkdir()
+    mounted = mount("-t", "tmpfs", "-o", f"size={SMALL}", "tmpfs", str(root))
+    if mounted.returncode:
+        pytest.skip(f"a small filesystem needs a tmpfs mount: {mounted.stderr.strip()}")
+    try:
+        yield request.getfixturevalue("storage")
+    finally:
+        subprocess.run(["umount", "--lazy", str(root)], check=True)
+
+
+def read_only(root):
+    remounted = mount("-o", "remount,ro", str(root))
+    assert remounted.returncode == 0, remounted.stderr
+
+
+def full(root):
+    """Fill the root's filesystem to its last block."""
+    with open(root / "filler", "wb", buffering=0) as filler:
+        with pytest.raises(OSError, match="No space left"):
+            while filler.write(bytes(4096)):
+                pass
+
+
+@pytest.fixture
+def file_size_limit():
+    """A soft limit of 100 KB on the files this process writes (its SIGXFSZ is ignored)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+
+
+# (id, the filesystem's state, task, arguments, words of the message)
+EXHAUSTED = [
+    ("full-unzip", full, "unzip", ["big.zip"], "has no space left on its device while unzipping 'big.zip'"),
+    ("full-unzip-small-file", full, "unzip", ["ok.zip", "deep/er"], "has no space left"),
+    ("full-download", full, "download", ["{http}/stream/200000", "new/got.bin"],
+     "has no space left on its device while downloading into 'new/got.bin'; free some space there"),
+    ("full-download-replacing", full, "download", ["{http}/stream/200000", "keep.txt"], "has no space left"),
+    ("read-only-unzip", read_only, "unzip", ["ok.zip"], "is on a read-only filesystem while unzipping 'ok.zip'"),
+    ("read-only-download", read_only, "download", ["{http}/file/hello", "docs/got.txt"],
+     "is on a read-only filesystem while downloading into 'docs/got.txt'; mount it writable"),
+    ("read-only-delete", read_only, "delete_path", ["docs"], "is on a read-only filesystem while deleting 'docs'"),
+]
+
+
+@pytest.mark.parametrize("state, task, arguments, words",
+                         [pytest.param(*case[1:], id=case[0]) for case in EXHAUSTED])
+def test_a_full_or_read_only_root_says_so_and_leaves_nothing(small_storage, http, state, task, arguments, words):
+    storage = small_storage
+    http.serve("hello", b"hello")
+    write_zip(storage / "big.zip", [member("zeros.bin", bytes(MAX_BYTES))])
+    state(storage)
+    arguments = [a.format(http=http.url("").rstrip("/")) for a in arguments]
+    before = snapshot(storage.parent)
+
+    with pytest.raises(StorageUnwritable) as raised:
+        TASKS[task](*arguments)
+
+    message = str(raised.value)
+    assert message.startswith("the storage root (QUOP_STORAGE_ROOT) ") and words in message
+    assert str(storage) not in message and ".unzip-" not in message and ".part" not in message
+    assert snapshot(storage.parent) == before
+
+
+@pytest.mark.parametrize("task, arguments", [
+    ("unzip", ["big.zip"]),
+    ("download", ["{http}/stream/200000", "got.bin"]),
+])
+def test_a_file_past_the_workers_file_size_limit_says_so_and_leaves_nothing(storage, http, file_size_limit,
+                                                                            task, arguments):
+    write_zip(storage / "big.zip", [member("zeros.bin", bytes(MAX_BYTES))])
+    arguments = [a.format(http=http.url("").rstrip("/")) for a in arguments]
+    before = snapshot(storage.parent)
+
+    with pytest.raises(StorageUnwritable, match=r"cannot take a file that large \(the worker's file-size limit"):
+        TASKS[task](*arguments)
+    assert snapshot(storage.parent) == before
+
+
+def free_descriptors_limit(free):
+    """The open-file limit that leaves this process `free` descriptors."""
+    used = {int(name) for name in os.listdir("/proc/self/fd")}
+    limit = 0
+    while free:
+        free -= limit not in used
+        limit += 1
+    return limit
+
+
+@pytest.fixture
+def descriptors():
+    """leave(free) sets the open-file limit to leave `free` descriptors; the limit is restored after."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+
+    def leave(free):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft if free is None else free_descriptors_limit(free), hard))
+    yield leave
+    leave(None)
+
+
+# Far more missing folders than free descriptors.
+FREE = 40
+DEEP = "/".join(["d"] * 4 * FREE)
+
+
+@pytest.mark.parametrize("task, arguments, made", [
+    ("unzip", ["ok.zip", DEEP + "/ok"], DEEP + "/ok/sub/two.txt"),
+    ("download", ["{http}/file/hello", DEEP + "/hello.txt"], DEEP + "/hello.txt"),
+])
+def test_a_destination_deeper_than_the_free_descriptors_is_made(storage, http, descriptors, task, arguments, made):
+    http.serve("hello", b"hello")
+    arguments = [a.format(http=http.url("").rstrip("/")) for a in arguments]
+    descriptors(FREE)
+
+    TASKS[task](*arguments)
+    assert (storage / made).is_file()
+
+
+@pytest.mark.parametrize("destination", [
+    DEEP + "/short.bin",
+    "new/a/../b/short.bin",
+    "new/../root-link/made/../also/short.bin",
+    "docs-link/" + DEEP + "/short.bin",
+])
+def test_a_failing_download_removes_the_folders_it_made_however_its_path_went(storage, http, descriptors,
+                                                                             destination):
+    before = snapshot(storage.parent)
+    descriptors(FREE)
+
+    with pytest.raises(DownloadFailed, match="after 10 of the 1000 bytes"):
+        download(http.url("declared/1000"), destination)
+    assert snapshot(storage.parent) == before
+
+
+@pytest.mark.parametrize("task, arguments, doing", [
+    ("unzip", ["ok.zip"], "unzipping 'ok.zip'"),
+    ("download", ["{http}/file/hello", "new/deep/hello.txt"], "downloading into 'new/deep/hello.txt'"),
+])
+def test_short_of_descriptors_at_any_step_a_task_says_so_and_leaves_nothing(storage, http, descriptors,
+                                                                            task, arguments, doing):
+    http.serve("hello", b"hello")
+    arguments = [a.format(http=http.url("").rstrip("/")) for a in arguments]
+    before = snapshot(storage.parent)
+    outcomes = []
+    for free in range(20):
+        descriptors(free)
+        try:
+            TASKS[task](*arguments)
+        except Exception as error:
+            outcomes.append(f"{type(error).__name__}: {error}")
+            descriptors(None)
+            assert snapshot(storage.parent) == before, outcomes
+        else:
+            outcomes.append("done")
+            break
+        finally:
+            descriptors(None)
+    # The archive's own opening among them: never "not a regular file".
+    assert outcomes[-1] == "done" and len(outcomes) > 3, outcomes
+    said = re.compile(r"OSError: the worker ran out of open files \(its limit is \d+\) while "
+                      + re.escape(doing) + r"; raise its limit \(ulimit -n\) or run fewer tasks at once")
+    assert [outcome for outcome in outcomes[:-1] if not said.fullmatch(outcome)] == []
+
+
+UNREADABLE = """
+import sys
+from django.conf import settings
+settings.configure(INSTALLED_APPS=[], QUOP_STORAGE_ROOT=sys.argv[1], QUOP_UNZIP_MAX_BYTES=1 << 20,
+                   QUOP_UNZIP_MAX_MEMBERS=20, QUOP_UNZIP_MAX_LZMA_DICTIONARY=1 << 18)
+from quop.files.tasks import unzip
+try:
+    unzip("ok.zip")
+except Exception as error:
+    print(type(error).__name__, error)
+"""
+
+
+def test_an_archive_the_worker_may_not_read_says_so(storage):
+    os.chmod(storage / "ok.zip", 0)
+    # Root, without the capabilities that let it read anything, reads as any other user.
+    unprivileged = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"] if os.geteuid() == 0 else []
+    child = subprocess.run(
+        [*unprivileged, sys.executable, "-c", UNREADABLE, str(storage)],
+        capture_output=True, text=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": str(ROOT)}, timeout=60)
+    assert child.stdout.strip() == (
+        "PermissionError the worker may not read the archive 'ok.zip' (Permission denied); "
+        "let the worker's user read it"), child.stderr
 
 
 def test_unzip_returns_the_extracted_files_sorted_and_relative_to_the_root(storage):
@@ -463,7 +702,7 @@ def test_delete_path_reports_nothing_there_for_a_missing_or_file_parent(storage)
 
 
 def test_unzip_counts_its_progress_in_bytes_written_against_the_declared_total(storage, monkeypatch):
-    from files import archives
+    from quop.files import archives
     seen = []
 
     class Recording:

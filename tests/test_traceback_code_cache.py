@@ -4,6 +4,9 @@ through the test-only runtime_probe extension.
 Keys are source lines, or negated native lines when the C++ line is shown;
 the cache keeps them sorted with no duplicates, and grows by 64 entries.
 """
+import os
+import sys
+
 import pytest
 
 from conftest import run_python
@@ -129,6 +132,10 @@ report({{"table": table, "wrong": wrong[:10]}})
     assert result.result["wrong"] == []
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 12) and os.environ.get("PYTHONMALLOC") == "malloc",
+                    reason="the stable-ABI build's entries allocate a varying number of blocks "
+                    "before the cache's under PYTHONMALLOC=malloc (make sanitize), so the walk "
+                    "steps over the cache's allocation; the default allocator's run checks it")
 def test_an_allocation_failure_in_the_cache_changes_nothing_and_the_entry_is_still_made():
     # Walks the failing allocation through add_traceback_entry: each attempt
     # either adds the entry or leaves the error of the step that failed, and

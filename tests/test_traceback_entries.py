@@ -304,3 +304,23 @@ report({"exception": type(error).__name__, "context": repr(error.__context__),
         assert entry["name"] == PLAIN_NAME
     assert outcome["reads"] == 1
     assert outcome["kept"]
+
+
+def test_a_step_that_fails_without_an_exception_fails_with_system_error_never_a_crash():
+    # A celery whose attribute lookup breaks the protocol (null, nothing
+    # raised) fails the import statement without an exception: from 3.12 an
+    # entry added then dereferenced nothing and killed the process.
+    run = run_python(ENTRIES + """
+import runtime_probe
+sys.modules["celery"] = runtime_probe.NullAttribute()
+error, ours, everything = failed_import()
+report({"exception": type(error).__name__, "message": str(error),
+        "entries": [describe(tb) for tb in ours]})
+""", check=False)
+    assert run.returncode == 0, f"exit {run.returncode}\n{run.stderr}"
+    assert run.result == {
+        "exception": "SystemError",
+        "message": "execution of module quop.celery failed without setting an exception",
+        "entries": [{"line": 4, "frame_line": 4, "first_line": 4, "name": "init quop.celery",
+                     "module": "quop.celery"}],
+    }

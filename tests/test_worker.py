@@ -5,6 +5,8 @@ One worker for the module, started as plainly as the README starts it
 the tasks are sent by name from other processes, through the command line
 and from Python, as the README shows.
 """
+import subprocess
+
 import pytest
 
 from project_helpers import (
@@ -54,10 +56,41 @@ def test_a_refused_task_raises_a_readable_error_from_result_get(project):
     ])
 
     assert [(o.get("error"), o.get("message")) for o in outcomes] == [
-        ("PathRefused", f"the archive '../../etc/passwd' leads outside the storage root {var / 'storage'}"),
+        ("PathRefused", "the archive '../../etc/passwd' leads outside the storage root"),
         ("DownloadRefused", "the URL 'file:///etc/passwd' is not http or https; only those are downloaded"),
     ]
     assert "raised expected: PathRefused" in worker.log_text()
+
+
+@pytest.fixture
+def read_only_folder(project):
+    """A folder of the worker's storage root on a read-only tmpfs holding one file (mounting needs root)."""
+    env, var, http, worker = project
+    folder = var / "storage" / "frozen"
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(folder)],
+                             capture_output=True, text=True)
+    if mounted.returncode:
+        folder.rmdir()
+        pytest.skip(f"a read-only folder needs a tmpfs mount: {mounted.stderr.strip()}")
+    try:
+        (folder / "kept.txt").write_text("kept")
+        subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True)
+        yield folder
+    finally:
+        subprocess.run(["umount", "--lazy", str(folder)], check=True)
+        folder.rmdir()
+
+
+def test_a_read_only_storage_root_is_said_in_one_line_and_logged_as_expected(project, read_only_folder):
+    env, var, http, worker = project
+    [outcome] = client(env, [("delete_path", ["frozen/kept.txt"])])
+
+    assert (outcome.get("error"), outcome.get("message")) == (
+        "StorageUnwritable", "the storage root (QUOP_STORAGE_ROOT) is on a read-only filesystem while deleting "
+        "'frozen/kept.txt'; mount it writable, or set QUOP_STORAGE_ROOT to a writable folder")
+    assert "raised expected: StorageUnwritable" in worker.log_text()
+    assert (read_only_folder / "kept.txt").read_text() == "kept"
 
 
 def test_a_download_shows_no_credentials_and_reaches_no_private_address(project):

@@ -23,6 +23,8 @@ project_build.build_beside(
             include_dirs=["."],
             depends=project_build.RUNTIME_HEADERS,
             language="c++",
+            # The runtime compiled as the shipped module compiles it.
+            **project_build.stable_abi_options(),
         )
     ],
     build_lib=PROBE_DIR,

@@ -7,6 +7,7 @@
 // ships.
 #include "runtime/calls.hpp"
 #include "runtime/compat.hpp"
+#include "runtime/entry_frames.hpp"
 #include "runtime/names.hpp"
 #include "runtime/owned.hpp"
 #include "runtime/state.hpp"
@@ -34,12 +35,12 @@ PyObject *hashed(PyObject *name)
     return name;
 }
 
-PyObject *probe_bind(PyObject *, PyObject *module)
+// Fills a runtime state as the module's execution does, for module's globals.
+int fill_runtime(runtime_state &r, PyObject *module)
 {
-    runtime_state &r = runtime;
     PyObject *dict = PyModule_GetDict(module);
     if (!dict)
-        return nullptr;
+        return -1;
     r.empty_tuple.reset(PyTuple_New(0));
     r.empty_bytes.reset(PyBytes_FromStringAndSize("", 0));
     r.globals.reset_to_borrowed(dict);
@@ -48,6 +49,33 @@ PyObject *probe_bind(PyObject *, PyObject *module)
     r.option_name.reset(PyUnicode_InternFromString("cline_in_traceback"));
     if (!r.empty_tuple || !r.empty_bytes || !r.builtins_module || !r.shared_module
         || !r.option_name || PyObject_Hash(r.option_name.get()) == -1)
+        return -1;
+    return 0;
+}
+
+// What a process's first entry makes once (the stable-ABI build's compiled
+// code, the names the interpreter interns on first use) is made here, by an
+// entry for a state of its own: the allocation-failure tests then count the
+// same allocations on every attempt, and the interpreter's compiler, which
+// can crash when one of its own allocations fails, is never in their way.
+runtime_state warm_up;
+
+int warm_up_entries(PyObject *module)
+{
+    if (fill_runtime(warm_up, module) < 0)
+        return -1;
+    PyErr_SetString(PyExc_RuntimeError, "warm-up");
+    add_traceback_entry(warm_up, "init quop.celery", native_location{probe_native_file, 0}, 1,
+                        "quop\\celery.py");
+    PyErr_Clear();
+    return 0;
+}
+
+PyObject *probe_bind(PyObject *, PyObject *module)
+{
+    if (fill_runtime(runtime, module) < 0 || prepare_entry_code(runtime) < 0)
+        return nullptr;
+    if (warm_up_entries(module) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -154,6 +182,7 @@ PyObject *probe_call_no_args(PyObject *, PyObject *callable)
     return call_no_args(runtime, callable);
 }
 
+#if PY_VERSION_HEX < 0x03090000
 PyObject *probe_eval_in_new_frame(PyObject *, PyObject *args)
 {
     PyObject *code, *arguments, *globals;
@@ -164,6 +193,28 @@ PyObject *probe_eval_in_new_frame(PyObject *, PyObject *args)
                              &PyTuple_GET_ITEM(arguments, 0), PyTuple_GET_SIZE(arguments),
                              globals);
 }
+#else
+// From 3.9 the module's calls never evaluate code in a frame of their own:
+// here the code runs as the body of a function made for it, as the tests of
+// the 3.8 path expect.
+PyObject *probe_eval_in_new_frame(PyObject *, PyObject *args)
+{
+    PyObject *code, *arguments, *globals;
+    if (!PyArg_ParseTuple(args, "OO!O!", &code, &PyTuple_Type, &arguments, &PyDict_Type,
+                          &globals))
+        return nullptr;
+    owned types(PyImport_ImportModule("types"));
+    if (!types)
+        return nullptr;
+    owned function_type(PyObject_GetAttrString(types.get(), "FunctionType"));
+    if (!function_type)
+        return nullptr;
+    owned function(PyObject_CallFunctionObjArgs(function_type.get(), code, globals, nullptr));
+    if (!function)
+        return nullptr;
+    return PyObject_Call(function.get(), arguments, nullptr);
+}
+#endif
 
 // A native callee that breaks the protocol: null without an exception.
 PyObject *probe_null_without_error(PyObject *, PyObject *)
@@ -207,7 +258,7 @@ PyObject *call_probe_new(PyTypeObject *type, PyObject *args, PyObject *)
     int null_result = 0;
     if (!PyArg_ParseTuple(args, "|p", &null_result))
         return nullptr;
-    PyObject *self = type->tp_alloc(type, 0);
+    PyObject *self = PyType_GenericAlloc(type, 0);
     if (self)
         reinterpret_cast<call_probe_object *>(self)->null_result = null_result;
     return self;
@@ -230,16 +281,39 @@ PyType_Spec call_probe_spec = {
     "runtime_probe.CallProbe", sizeof(call_probe_object), 0, Py_TPFLAGS_DEFAULT, call_probe_slots,
 };
 
-int add_probe_types(PyObject *module)
+// An object whose attribute lookup breaks the protocol: null, no exception.
+PyObject *null_attribute_getattro(PyObject *, PyObject *)
 {
-    PyObject *call_probe_type = PyType_FromSpec(&call_probe_spec);
-    if (!call_probe_type)
+    return nullptr;
+}
+
+PyType_Slot null_attribute_slots[] = {
+    {Py_tp_getattro, reinterpret_cast<void *>(null_attribute_getattro)},
+    {0, nullptr},
+};
+
+PyType_Spec null_attribute_spec = {
+    "runtime_probe.NullAttribute", sizeof(call_probe_object), 0, Py_TPFLAGS_DEFAULT,
+    null_attribute_slots,
+};
+
+int add_probe_type(PyObject *module, const char *name, PyType_Spec *spec)
+{
+    PyObject *type = PyType_FromSpec(spec);
+    if (!type)
         return -1;
-    if (PyModule_AddObject(module, "CallProbe", call_probe_type) < 0) {
-        Py_DECREF(call_probe_type);
+    if (PyModule_AddObject(module, name, type) < 0) {
+        Py_DECREF(type);
         return -1;
     }
     return 0;
+}
+
+int add_probe_types(PyObject *module)
+{
+    if (add_probe_type(module, "CallProbe", &call_probe_spec) < 0)
+        return -1;
+    return add_probe_type(module, "NullAttribute", &null_attribute_spec);
 }
 
 PyObject *probe_insert_code_location(PyObject *, PyObject *args)
@@ -274,7 +348,8 @@ PyObject *probe_code_locations(PyObject *, PyObject *)
         PyObject *key = PyLong_FromLong(cache.entries[i].line_key);
         if (!key)
             return nullptr;
-        PyList_SET_ITEM(keys.get(), i, key);
+        if (PyList_SetItem(keys.get(), i, key) < 0)
+            return nullptr;
     }
     return Py_BuildValue("iiO", cache.count, cache.capacity, keys.get());
 }
@@ -285,12 +360,12 @@ PyObject *probe_bisect_code_locations(PyObject *, PyObject *args)
     int line_key;
     if (!PyArg_ParseTuple(args, "O!i", &PyList_Type, &keys, &line_key))
         return nullptr;
-    Py_ssize_t count = PyList_GET_SIZE(keys);
+    Py_ssize_t count = PyList_Size(keys);
     auto *entries = static_cast<code_location *>(PyMem_Malloc((count + 1) * sizeof(code_location)));
     if (!entries)
         return PyErr_NoMemory();
     for (Py_ssize_t i = 0; i < count; ++i) {
-        long key = PyLong_AsLong(PyList_GET_ITEM(keys, i));
+        long key = PyLong_AsLong(PyList_GetItem(keys, i));
         if (key == -1 && PyErr_Occurred()) {
             PyMem_Free(entries);
             return nullptr;
@@ -326,13 +401,22 @@ PyObject *probe_raise_with_entry(PyObject *, PyObject *args)
     return nullptr;
 }
 
+// The native line an entry shows, read with the pending exception (if any)
+// set aside and put back, as the module's failure exit reads it.
+int native_line_for_traceback(int native_line)
+{
+    set_aside_exception pending(current_thread_state());
+    native_line = native_line_to_show(runtime, native_line);
+    pending.restore();
+    return native_line;
+}
+
 PyObject *probe_native_line_for_traceback(PyObject *, PyObject *arg)
 {
     long native_line = PyLong_AsLong(arg);
     if (native_line == -1 && PyErr_Occurred())
         return nullptr;
-    int shown = native_line_for_traceback(runtime, current_thread_state(),
-                                          static_cast<int>(native_line));
+    int shown = native_line_for_traceback(static_cast<int>(native_line));
     if (PyErr_Occurred())
         return nullptr;
     return PyLong_FromLong(shown);

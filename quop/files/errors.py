@@ -33,9 +33,19 @@ class StorageChanged(OSError):
     """Another process changed a folder under a task at work; nothing was put in place."""
 
 
+class StorageUnwritable(OSError):
+    """The storage root cannot take what a task writes: its disk or quota is full, it is
+    read-only, or a file passes the worker's file-size limit; nothing was put in place."""
+
+
 class TaskTimedOut(TimeoutError):
     """A task that ran past its soft time limit (QUOP_TASK_SOFT_TIME_LIMIT) and was stopped."""
 
 
 class TaskAbandoned(RuntimeError):
     """A message whose task started QUOP_TASK_MAX_STARTS times without finishing; it is not run again."""
+
+
+class TimeLimitRefused(ValueError):
+    """A message whose time limits (send_task's time_limit, soft_time_limit) are not numbers
+    greater than 0 and at most a week, the bounds of QUOP_TASK_TIME_LIMIT; it is not run."""

@@ -12,6 +12,7 @@ resolves elsewhere the second time cannot lead into a private network.
 Redirects are followed by hand, each hop checked the same way, and their
 bodies are never read.
 """
+import errno
 import hashlib
 import http.client
 import io
@@ -26,9 +27,11 @@ from collections import namedtuple
 
 from django.conf import settings
 
+from ..redact import mask
+from . import attempts
 from .errors import DownloadFailed, DownloadRefused
 from .progress import Progress
-from .storage import Root, replacement
+from .storage import Root, identity, replacement
 
 CHUNK = 1 << 16
 ALLOWED_SCHEMES = ("http", "https")
@@ -86,7 +89,22 @@ def _quoted(text):
 
 def shown(url):
     """`url` as a message may show it: a user name or password in it is replaced by ***."""
-    return re.sub(r"^([^:/?#]*://)[^/?#]*@", r"\1***@", url)
+    return mask(url)
+
+
+def _unparsable(error):
+    """What is wrong with a URL the parser refused, in words that quote none of it.
+
+    The parser's own messages quote parts of the URL (a port of "Sekr1t" is
+    a password with "/" or "#" in it), and refusals reach logs and results.
+    """
+    text = str(error)
+    if text.startswith("Port"):
+        return (" (its port is not a number from 1 to 65535; a password holding /, ? or # "
+                "must have them percent-encoded)")
+    if "IPv6" in text:
+        return " (its host has an unmatched [ or ])"
+    return ""
 
 
 # Checking a URL
@@ -101,7 +119,7 @@ def parse_url(url, redirected_from=None):
         parts = urllib.parse.urlsplit(url)
         port = parts.port
     except ValueError as error:
-        raise DownloadRefused(f"{named} is not a valid URL ({error}); correct it") from None
+        raise DownloadRefused(f"{named} is not a valid URL{_unparsable(error)}; correct it") from None
     if parts.scheme.lower() not in ALLOWED_SCHEMES:
         raise DownloadRefused(f"{named} is not http or https; only those are downloaded")
     if "@" in parts.netloc:
@@ -321,6 +339,8 @@ def _connect(target, clock, allowed):
         try:
             sock = socket.socket(family, socket.SOCK_STREAM)
         except OSError as error:
+            if error.errno in (errno.EMFILE, errno.ENFILE):
+                raise  # the worker's own shortage, not the address's
             # A family this machine does not have, IPv6 say: try the next address.
             failures.append(f"{address[0]}: {error.strerror or error}")
             continue
@@ -486,16 +506,21 @@ def _check_destination(root, destination):
             raise IsADirectoryError(f"the destination {place.shown!r} is a folder; name a file")
 
 
-def fetch(url, destination):
+def fetch(url, destination, attempt=attempts.DIRECT_CALL):
     """The download task's work: `url` into the file `destination` beneath the storage root.
 
     An existing file there is replaced only once the download is complete.
     Returns {"path", "bytes", "sha256"}, the path relative to the storage root.
+    `attempt` is the task's (see quop.files.attempts).
     """
     parse_url(url)
     max_bytes = settings.QUOP_DOWNLOAD_MAX_BYTES
     clock = _Clock(settings.QUOP_DOWNLOAD_TIMEOUT, settings.QUOP_DOWNLOAD_DEADLINE)
+    call = [url, destination]
     with Root() as root:
+        done = attempts.finished(root, attempt.task_id, call, destination)
+        if done is not None:
+            return done  # an earlier attempt of this task put its file in place
         _check_destination(root, destination)
         stream, response, answered = _follow(url, clock, allowed_networks())
         with response:
@@ -505,7 +530,10 @@ def fetch(url, destination):
                     f"{shown(answered.url)} is {declared} bytes, more than QUOP_DOWNLOAD_MAX_BYTES={max_bytes}"
                 )
             with root.locate(destination, "destination", create=True) as place:
-                with replacement(place) as out:
+                if attempt.again:
+                    attempts.sweep(place.fd)  # an earlier attempt may have left its part file here
+                with replacement(place, attempts.staging_name("download", attempt.task_id, ".part")) as out:
                     size, sha256 = _copy(response, stream, out, answered.url, declared, max_bytes)
-                shown_path = place.shown
-    return {"path": shown_path, "bytes": size, "sha256": sha256}
+                    result = {"path": place.shown, "bytes": size, "sha256": sha256}
+                    attempts.record(root, attempt.task_id, call, identity(out.fileno()), result)
+    return result

@@ -7,16 +7,31 @@ each start is counted in the result backend's key-value store, keyed by the
 task id, where every worker process sees it: a message that has started
 QUOP_TASK_MAX_STARTS times without finishing fails instead of running again.
 The count is removed when the task ends, however it ends.
+
+Time limits sent with a message (send_task's time_limit and soft_time_limit)
+are bounded as the environment's are: a message asking for none at all
+(inf), for ages (1e30), a negative or NaN limit gets the worker's limits in
+its pool, and fails with TimeLimitRefused instead of running.
+
+A worker killed after the result was stored and before the message was
+acknowledged has the message delivered again: a task whose id already has a
+stored SUCCESS is not run again, and answers with that result (which the
+backend then keeps as it is).
 """
 import hashlib
 import logging
+import math
 
-from celery import Task
+from celery import Task, states
 from celery.backends.base import BaseKeyValueStoreBackend
 from celery.exceptions import SoftTimeLimitExceeded
 from django.conf import settings
 
-from .errors import TaskAbandoned, TaskTimedOut
+from quop.redact import MaskingRequest
+
+from . import attempts
+from .errors import TaskAbandoned, TaskTimedOut, TimeLimitRefused
+from .storage import Root
 
 COUNTER_PREFIX = "quop-starts-"
 
@@ -45,15 +60,68 @@ def _count_start(backend, key):
         return starts
 
 
+def time_limits_refused(limits):
+    """Whether a message's (hard, soft) time limits are outside the bounds of the environment's.
+
+    None or 0 means the worker's own limit, as in Celery.
+    """
+    try:
+        hard, soft = limits or (None, None)
+    except (TypeError, ValueError):
+        return True
+    return not all(
+        limit is None or limit == 0 or (
+            isinstance(limit, (int, float)) and not isinstance(limit, bool)
+            and math.isfinite(limit) and 0 < limit <= settings.WEEK)
+        for limit in (hard, soft))
+
+
+class BoundedRequest(MaskingRequest):
+    """The worker's view of a message: limits out of bounds never reach the pool's timers."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        if time_limits_refused(self.time_limits):
+            self.time_limits = (None, None)
+
+
+def _stored_success(backend, task_id):
+    """The (True, result) of a SUCCESS already stored under the task id; (False, None) otherwise."""
+    meta = backend.get_task_meta(task_id, cache=False)
+    if meta.get("status") == states.SUCCESS:
+        return True, meta.get("result")
+    return False, None
+
+
 class FileTask(Task):
     abstract = True
+    # As the application's base task has them (see quop/__init__.py), with
+    # the message's time limits bounded.
+    Request = BoundedRequest
+    Strategy = "quop.taskids:strategy"
 
     def __call__(self, *args, **kwargs):
         request = self.request
+        if time_limits_refused(request.timelimit):
+            hard, soft = request.timelimit if isinstance(request.timelimit, (list, tuple)) \
+                and len(request.timelimit) == 2 else (request.timelimit, None)
+            raise TimeLimitRefused(
+                f"task {self.name!r} (id {request.id}) was sent with the time limits {hard!r} "
+                f"(time_limit) and {soft!r} (soft_time_limit); each must be a number greater than 0 "
+                f"and at most {settings.WEEK} seconds (a week), as QUOP_TASK_TIME_LIMIT is: send it "
+                "without them to take the worker's limits, or with smaller ones")
         backend = self.backend
         if request.called_directly or request.is_eager or request.id is None \
                 or not isinstance(backend, BaseKeyValueStoreBackend):
             return self._run_in_limits(args, kwargs)
+        try:
+            done, result = _stored_success(backend, request.id)
+        except Exception as error:
+            logger.warning("task %s: stored result not read (%s: %s)", request.id, type(error).__name__, error)
+            done, result = False, None
+        if done:
+            logger.info("task %s: its result is stored already, so it is not run again", request.id)
+            return result
         key = counter_key(request.id)
         try:
             starts = _count_start(backend, key)
@@ -71,12 +139,22 @@ class FileTask(Task):
                     "(memory, a signal, a lost machine), so it is not run again; see the worker's "
                     "log for why, and change the input or the worker"
                 )
+            if starts > 1:
+                # An earlier attempt started and did not finish: what it left goes.
+                request.quop_again = True
+                with Root() as root:
+                    attempts.sweep(root.fd)
             return self._run_in_limits(args, kwargs)
         finally:
             try:
                 backend.delete(key)
             except Exception as error:
                 logger.warning("task %s: start count not removed (%s: %s)", request.id, type(error).__name__, error)
+
+    def after_return(self, status, retval, task_id, args, kwargs, einfo):
+        # The result is stored by now: the record of a finished attempt has served.
+        if task_id is not None:
+            attempts.forget(task_id)
 
     def _run_in_limits(self, args, kwargs):
         try:

@@ -5,8 +5,9 @@ shown that its size and member count are within the limits); the members'
 data is read here, through decompressors asked for at most one chunk of
 output per call, so that no member, however small and however it lies about
 its size, can inflate in memory before it is counted. Everything is written
-relative to descriptors (see files.storage): into a hidden staging folder of
-the root, moved into place in one rename at the end.
+relative to descriptors (see quop.files.storage): into a hidden staging folder of
+the root, moved into place in one rename at the end (see quop.files.attempts
+for its name and for what a redelivered task finds).
 """
 import bz2
 import contextlib
@@ -21,6 +22,7 @@ import zlib
 
 from django.conf import settings
 
+from . import attempts
 from .errors import ArchiveRefused, DestinationExists, StorageChanged
 from .progress import Progress
 from .storage import ATTEMPTS, Root, claim_and_move, identity, name_max, open_folder, remove_tree
@@ -221,14 +223,39 @@ METHODS = {
 }
 
 
-def _member_chunks(fp, info, archive):
-    """The member's content, at most CHUNK bytes at a time, checked against its size and CRC."""
+def _data_offset(fp, info, archive):
+    """Where the member's compressed data starts: after its local header, name and extra field."""
     fp.seek(info.header_offset)
     header = fp.read(LOCAL_HEADER.size)
     if len(header) != LOCAL_HEADER.size or header[:4] != zipfile.stringFileHeader:
         raise _unreadable(info, archive, "its local header is missing")
     name_size, extra_size = LOCAL_HEADER.unpack(header)[1:]
-    fp.seek(info.header_offset + LOCAL_HEADER.size + name_size + extra_size)
+    return info.header_offset + LOCAL_HEADER.size + name_size + extra_size
+
+
+def _check_data_apart(fp, infos, directory, archive):
+    """Refuse members whose local records overlap: each member's header and data end before the next.
+
+    Entries that share their data pass every size check (each declares what
+    it holds) yet make the same bytes inflate once per entry; with the
+    records kept apart, what is inflated is bounded by the archive's size.
+    """
+    ordered = sorted(infos, key=lambda info: info.header_offset)
+    for info, following in zip(ordered, ordered[1:] + [None]):
+        end = _data_offset(fp, info, archive) + info.compress_size
+        if following is not None and end > following.header_offset:
+            raise _refused(
+                info, archive,
+                f"shares its data with member {following.filename!r} (their records overlap); "
+                "the archive is refused",
+            )
+        if following is None and end > directory:
+            raise _refused(info, archive, "runs into the central directory; the archive is refused")
+
+
+def _member_chunks(fp, info, archive):
+    """The member's content, at most CHUNK bytes at a time, checked against its size and CRC."""
+    fp.seek(_data_offset(fp, info, archive))
     left = info.compress_size
 
     def read(most=CHUNK):
@@ -323,22 +350,35 @@ class _Folders:
 class _Staging(_Folders):
     """A hidden folder of the root that the members are written into."""
 
-    def __init__(self, root):
+    def __init__(self, root, task_id):
         self.root = root
-        self.name = root.hidden_name("unzip-")
+        self.name = attempts.staging_name("unzip", task_id)
         os.mkdir(self.name, dir_fd=root.fd)
-        super().__init__(open_folder(root.fd, self.name), create=True)
-        self.identity = identity(self.fd)
+        try:
+            fd = open_folder(root.fd, self.name)
+            try:
+                self.identity = identity(fd)
+                super().__init__(fd, create=True)
+            except BaseException:
+                os.close(fd)
+                raise
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.rmdir(self.name, dir_fd=root.fd)
+            raise
 
     def remove(self):
-        """Remove the staging folder, if it is still ours where it was left."""
-        with contextlib.suppress(OSError):
+        """Close the staging folder and remove it, if it is still ours where it was left."""
+        self.close()
+        with contextlib.suppress(OSError), self.root.spare():
             if identity(self.root.fd, self.name) == self.identity:
                 remove_tree(self.root.fd, self.name, self.name)
 
     def close(self):
-        super().close()
-        os.close(self.fd)
+        if self.fd is not None:
+            super().close()
+            os.close(self.fd)
+            self.fd = None
 
 
 def _all_there(fd, extracted):
@@ -350,8 +390,10 @@ def _all_there(fd, extracted):
             status = os.stat(parts[-1], dir_fd=folders.folder(parts[:-1]), follow_symlinks=False)
             if not stat.S_ISREG(status.st_mode):
                 return False
-    except OSError:
-        return False
+    except OSError as error:
+        if error.errno in (errno.ENOENT, errno.ENOTDIR, errno.ELOOP):
+            return False
+        raise
     finally:
         folders.close()
     return True
@@ -391,11 +433,7 @@ def _open_archive(root, archive):
         except FileNotFoundError:
             raise FileNotFoundError(f"there is no archive {archive!r} in the storage root") from None
         except OSError as error:
-            if error.errno == errno.ELOOP:
-                raise StorageChanged(
-                    f"the archive {archive!r} was swapped for a link while the task opened it; try again"
-                ) from None
-            raise ArchiveRefused(f"{archive!r} is not a regular file; only zip files are extracted") from None
+            raise _unopened(archive, error) from None
     mode = os.fstat(fd).st_mode
     if not stat.S_ISREG(mode):
         os.close(fd)
@@ -403,6 +441,21 @@ def _open_archive(root, archive):
             raise ArchiveRefused(f"{archive!r} is a folder, not a zip archive")
         raise ArchiveRefused(f"{archive!r} is not a regular file; only zip files are extracted")
     return os.fdopen(fd, "rb")
+
+
+def _unopened(archive, error):
+    """What an archive that could not be opened is, for its errno."""
+    if error.errno == errno.ELOOP:
+        return StorageChanged(f"the archive {archive!r} was swapped for a link while the task opened it; try again")
+    if error.errno == errno.ENXIO:
+        # A socket.
+        return ArchiveRefused(f"{archive!r} is not a regular file; only zip files are extracted")
+    if error.errno in (errno.EACCES, errno.EPERM):
+        return PermissionError(
+            f"the worker may not read the archive {archive!r} ({error.strerror}); "
+            "let the worker's user read it"
+        )
+    return error
 
 
 def _check_destination(root, destination):
@@ -417,19 +470,32 @@ def _check_destination(root, destination):
             )
 
 
-def _move_into_place(root, staging, destination, extracted):
-    """Rename staging to the destination, making the folders above it; returns the shown path."""
+def _check_moved(root, place, moved, extracted):
+    """Every extracted file is in the tree `moved` to the place, or the tree is taken out again."""
+    try:
+        # Another process may have taken files out of the staging folder.
+        if not _all_there(moved, extracted):
+            raise StorageChanged(
+                f"files extracted for {place.shown!r} were removed by another process "
+                "during extraction; nothing was put in place, try again"
+            )
+    except BaseException:
+        with contextlib.suppress(OSError), root.spare():
+            remove_tree(place.fd, place.name, place.shown)
+        raise
+
+
+def _move_into_place(root, staging, destination, extracted, before_move):
+    """Rename staging to the destination, making the folders above it; returns the shown path.
+
+    `before_move` is called with the shown path right before the rename.
+    """
     for _ in range(ATTEMPTS):
         with root.locate(destination, "destination", create=True) as place:
             try:
+                before_move(place.shown)
                 claim_and_move(place, root.fd, staging.name, staging.identity)
-                # Another process may have taken files out of the staging folder.
-                if not _all_there(staging.fd, extracted):
-                    remove_tree(place.fd, place.name, place.shown)
-                    raise StorageChanged(
-                        f"files extracted for {place.shown!r} were removed by another process "
-                        "during extraction; nothing was put in place, try again"
-                    )
+                _check_moved(root, place, staging.fd, extracted)
             except FileNotFoundError:
                 # A folder on the way was removed meanwhile (another task tidying up): again.
                 place.remove_created()
@@ -444,8 +510,12 @@ def _move_into_place(root, staging, destination, extracted):
     )
 
 
-def extract(archive, destination=None):
-    """The task unzip: see files.tasks."""
+def _result(shown, extracted):
+    return sorted(posixpath.join(shown, path) for path in extracted)
+
+
+def extract(archive, destination=None, attempt=attempts.DIRECT_CALL):
+    """The task unzip: see quop.files.tasks. `attempt` is the task's (see quop.files.attempts)."""
     with Root() as root:
         root.split(archive, "archive")
         if destination is None:
@@ -455,6 +525,10 @@ def extract(archive, destination=None):
                     f"archive {archive!r} has no suffix to strip for a destination; name one"
                 )
             destination = stem
+        call = [archive, destination]
+        done = attempts.finished(root, attempt.task_id, call, destination)
+        if done is not None:
+            return done  # an earlier attempt of this task moved its files into place
         with _open_archive(root, archive) as fp:
             _check_destination(root, destination)
             _check_end_record(fp, archive)
@@ -470,9 +544,10 @@ def extract(archive, destination=None):
                 raise ArchiveRefused(f"{archive!r} is not a readable zip archive ({error})") from None
             with zf:
                 plan, declared = _plan_extraction(zf, archive, name_max(root.fd))
+                _check_data_apart(fp, zf.infolist(), zf.start_dir, archive)
             # Extract into a hidden folder of the root, then move it into place in
             # one rename: a failure never leaves a half-filled destination.
-            staging = _Staging(root)
+            staging = _Staging(root, attempt.task_id)
             try:
                 try:
                     extracted = _extract(fp, plan, staging, archive, declared)
@@ -483,10 +558,11 @@ def extract(archive, destination=None):
                             "during extraction; nothing was put in place, try again"
                         ) from None
                     raise
-                shown = _move_into_place(root, staging, destination, extracted)
+                shown = _move_into_place(root, staging, destination, extracted, lambda shown: attempts.record(
+                    root, attempt.task_id, call, staging.identity, _result(shown, extracted)))
             except BaseException:
                 staging.remove()
                 raise
             finally:
                 staging.close()
-    return sorted(posixpath.join(shown, path) for path in extracted)
+    return _result(shown, extracted)

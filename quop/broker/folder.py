@@ -1,0 +1,242 @@
+"""The embedded broker's folder as its readers see it: every file in it is input.
+
+A reader takes a message by renaming it into its owner folder,
+".taken/<owner>/", acknowledges it by deleting it there, and gives it back by
+renaming it to where it was; whoever finds an owner gone renames its
+messages back. Each step is one rename, so no reader ever sees half a file
+or the same message twice at once.
+
+A file that is no message (not a regular file, too large, not a message's
+JSON) is set aside in "rejected/" with one line in the log, and the queue
+goes on.
+"""
+import logging
+import os
+import shutil
+import stat
+from collections import deque
+
+from kombu.utils.encoding import bytes_to_str
+from kombu.utils.json import loads
+
+from .owner import OWNER, my_owner, owner_alive
+from ..folders import private_folder
+
+logger = logging.getLogger("quop.broker")
+
+TAKEN = ".taken"
+REJECTED = "rejected"
+# The largest message a reader takes (bytes); Celery's own messages are a few kilobytes.
+MAX_MESSAGE_BYTES = 64 << 20
+READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
+
+
+class NotAMessage(Exception):
+    """A file in the folder that is no message; its text says why."""
+
+
+def queue_of(name):
+    """The queue of a message named "<milliseconds>_<uuid>.<queue>.msg", or None."""
+    written, _, ending = name.partition(".")
+    if not written or not ending.endswith(".msg"):
+        return None
+    return ending[:-4]
+
+
+def written_at(name):
+    """The milliseconds a message's name starts with, or None."""
+    stamp = name.partition("_")[0]
+    return int(stamp) if stamp.isdigit() else None
+
+
+def set_aside(folder, path, reason):
+    """Move `path` into `folder`/rejected, saying so once in the log."""
+    rejected = os.path.join(folder, REJECTED)
+    target = os.path.join(rejected, os.path.basename(path))
+    if not os.path.lexists(path):
+        return
+    try:
+        private_folder(rejected)
+        if os.path.isdir(target) and not os.path.islink(target):
+            shutil.rmtree(target, ignore_errors=True)
+        os.replace(path, target)
+    except FileNotFoundError:
+        return
+    except OSError as error:
+        logger.warning("embedded broker: %s is %s and could not be set aside (%s); "
+                       "remove it", path, reason, error)
+        return
+    logger.warning("embedded broker: set aside %s in %s: %s", os.path.basename(path), rejected, reason)
+
+
+def read_json(path, limit):
+    """The JSON in the regular file `path` of at most `limit` bytes, read without following links."""
+    try:
+        fd = os.open(path, READ_FLAGS)
+    except FileNotFoundError:
+        raise
+    except OSError as error:
+        if os.path.islink(path):
+            raise NotAMessage("a symbolic link, not a regular file") from None
+        raise NotAMessage(f"not readable ({error.strerror})") from None
+    with open(fd, "rb") as f:
+        found = os.fstat(fd)
+        if not stat.S_ISREG(found.st_mode):
+            raise NotAMessage("not a regular file")
+        if found.st_size > limit:
+            raise NotAMessage(f"{found.st_size} bytes, more than the {limit} allowed")
+        data = f.read(limit + 1)
+    if len(data) > limit:
+        raise NotAMessage(f"more than the {limit} bytes allowed")
+    try:
+        return loads(bytes_to_str(data))
+    except (ValueError, UnicodeDecodeError):
+        raise NotAMessage("not JSON" if data.strip() else "empty") from None
+
+
+def read_message(path, limit=MAX_MESSAGE_BYTES):
+    """The JSON of the message file `path`; NotAMessage when it is none."""
+    payload = read_json(path, limit)
+    if not isinstance(payload, dict):
+        raise NotAMessage("JSON but not an object")
+    properties = payload.get("properties")
+    if not isinstance(properties, dict) or not isinstance(properties.get("delivery_tag"), str):
+        raise NotAMessage("an object without the properties of a message")
+    if not isinstance(properties.get("delivery_info", {}), dict):
+        raise NotAMessage("a message whose delivery_info is not an object")
+    if not isinstance(payload.get("headers") or {}, dict):
+        raise NotAMessage("a message whose headers are not an object")
+    return payload
+
+
+class Owners:
+    """The owner folders under `folder`/.taken: this process's own, and the ones of the dead."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.taken = os.path.join(folder, TAKEN)
+
+    def mine(self):
+        return os.path.join(self.taken, my_owner())
+
+    def take(self, name):
+        """Rename message `name` into this process's owner folder; its new path, or None when gone."""
+        source = os.path.join(self.folder, name)
+        target = os.path.join(self.mine(), name)
+        for _ in range(3):
+            try:
+                os.rename(source, target)
+                return target
+            except FileNotFoundError:
+                if os.path.isdir(self.mine()):
+                    return None  # another reader took it first
+                self._make_mine()
+            except NotADirectoryError:
+                self._make_mine()
+        return None
+
+    def _make_mine(self):
+        if os.path.lexists(self.taken) and not os.path.isdir(self.taken):
+            set_aside(self.folder, self.taken, "not a folder, where taken messages go")
+        private_folder(self.mine())
+
+    def give_back(self, path):
+        """Rename a held message back into its queue; only its owner does (not a forked child)."""
+        if os.path.dirname(path) != self.mine():
+            return
+        try:
+            os.rename(path, os.path.join(self.folder, os.path.basename(path)))
+        except FileNotFoundError:
+            pass
+
+    def forget_mine(self):
+        """Remove this process's owner folder once it holds nothing."""
+        try:
+            os.rmdir(self.mine())
+        except OSError:
+            pass
+
+    def recover(self):
+        """Give back the messages of owners on this machine that are gone; the number given back."""
+        try:
+            names = os.listdir(self.taken)
+        except NotADirectoryError:
+            set_aside(self.folder, self.taken, "not a folder, where taken messages go")
+            return 0
+        except OSError:
+            return 0
+        given = 0
+        for name in names:
+            path = os.path.join(self.taken, name)
+            if not OWNER.match(name) or os.path.islink(path) or not os.path.isdir(path):
+                set_aside(self.folder, path, "not an owner's folder of taken messages")
+            elif owner_alive(name) is False:
+                given += self._give_back_all(path)
+        if given:
+            logger.warning("embedded broker: %d message(s) whose reader is gone are back in their queues",
+                           given)
+        return given
+
+    def _give_back_all(self, owner_folder):
+        given = 0
+        try:
+            names = os.listdir(owner_folder)
+        except OSError:
+            return 0
+        for name in names:
+            if queue_of(name) is None:
+                set_aside(self.folder, os.path.join(owner_folder, name), "not named like a message")
+                continue
+            try:
+                os.rename(os.path.join(owner_folder, name), os.path.join(self.folder, name))
+                given += 1
+            except OSError:
+                pass  # another reader gave it back first
+        try:
+            os.rmdir(owner_folder)
+        except OSError:
+            pass
+        return given
+
+
+class Listing:
+    """The folder's messages from one listing, by queue, oldest first.
+
+    Taking from a listing instead of listing for every take keeps a long
+    queue's drain linear; `stale` says the folder may have changed since
+    (a ring, a safety poll), and a queue whose names ran out then lists again.
+    """
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.stale = True
+        self._queues = {}
+
+    def next(self, queue, expired):
+        """The next name of `queue`, or None; `expired(queue, milliseconds)` drops old messages."""
+        names = self._queues.get(queue)
+        if not names and self.stale:
+            self.refresh(expired)
+            names = self._queues.get(queue)
+        if names:
+            return names.popleft()
+        return None
+
+    def has(self, queues):
+        return any(self._queues.get(queue) for queue in queues)
+
+    def refresh(self, expired):
+        self.stale = False
+        queues = {}
+        for name in sorted(os.listdir(self.folder)):
+            queue = queue_of(name)
+            if queue is None:
+                continue
+            if expired(queue, written_at(name)):
+                try:
+                    os.unlink(os.path.join(self.folder, name))
+                except OSError:
+                    pass  # taken or discarded by another reader
+                continue
+            queues.setdefault(queue, deque()).append(name)
+        self._queues = queues

@@ -1,0 +1,578 @@
+"""The embedded broker: Kombu's filesystem transport, woken by work and delivering at least once.
+
+Kombu's own writer creates a message file under its final name and fills it
+afterwards, so a reader can take it half-written. Here a message is written
+under a name the readers skip and renamed into place when complete: a rename
+within one folder is atomic, so a reader sees all of it or nothing.
+
+Kombu's reader deletes a message as it takes it, so a worker that dies loses
+what it held. Here a reader renames it into an owner folder of its process
+and deletes it on acknowledgement; a rejected or unacknowledged one is
+renamed back, and so are the messages of an owner found gone (see
+quop.broker.folder). Files that are no message are set aside. Celery's late
+acknowledgement and reject-on-worker-lost therefore work here as on any
+broker.
+
+Kombu's transport has no event loop, so a worker polls it in Celery's
+blocking loop. Here each consuming connection has a named pipe that senders
+ring after each message (quop.broker.bell), and the transport tells Celery
+that it runs on its event loop: the worker wakes when a message arrives and
+looks on its own only every polling interval, a safety net. A client that
+waits for replies (inspect, ping) waits on its pipe the same way.
+
+Kombu never removes a binding from its exchange files before 5.7, so a
+monitor that stopped (`celery events`, Flower) or a `celery inspect` that
+ended leaves its queue bound, and every later heartbeat or event writes one
+more file that no one reads. Here a deleted queue (auto-delete on its last
+consumer's cancel, queue_delete) loses its bindings and its messages: Kombu
+5.7 removes the bindings itself, 5.5 and 5.6 (the pins on 3.8 and 3.9) have
+them removed here. A queue declared with an expiry (Celery's event, reply and
+worker control queues) gets a marker in the control folder, "<queue>.queue",
+that its reader touches as it polls; a writer that finds the marker older
+than the expiry, and the reader's process gone, drops the queue instead of
+writing to it. Readers discard the messages of such queues that are older
+than their time to live. Queues without an expiry, the task queue among
+them, keep every message.
+"""
+import itertools
+import numbers
+import os
+import re
+import signal
+import socket
+import time
+import uuid
+from queue import Empty
+from time import monotonic
+
+from kombu.exceptions import ChannelError
+from kombu.transport import filesystem
+from kombu.transport.base import to_rabbitmq_queue_arguments
+from kombu.utils.encoding import bytes_to_str, str_to_bytes
+from kombu.utils.json import dumps, loads
+
+from .bell import Bell, Bells, remove_dead_bells
+from .folder import MAX_MESSAGE_BYTES, Listing, NotAMessage, Owners, read_json, read_message, set_aside
+from .owner import my_owner
+
+# A reader refreshes its queue's marker at most this often (seconds).
+TOUCH_EVERY = 1.0
+# How long a process trusts what it read of a queue's marker (seconds), and
+# how many it keeps: one-off queues (each inspect's replies) come and go.
+MARKER_CACHE = 5.0
+MARKER_CACHE_SIZE = 1024
+MAX_MARKER_BYTES = 4096
+# Queue names that make a marker file; others simply never expire.
+MARKER_NAME = re.compile(r"[\w@:-][\w@.:-]*\Z", re.ASCII)
+# A sender looks for the messages of dead readers at most this often (seconds).
+SENDER_RECOVERS_EVERY = 10.0
+# Messages delivered in one turn of the event loop before it looks at its
+# other work (a solo pool runs each task inside the delivery).
+DELIVERIES_PER_TURN = 64
+SENT = itertools.count()
+# Kombu 5.7 removes a deleted queue's binding from the exchange's file itself.
+KOMBU_UNBINDS = "_delete" in vars(filesystem.Channel)
+
+
+def write_whole(folder, name, content):
+    """Write `content` as JSON to `folder`/`name`, which appears only when complete."""
+    # A leading dot and no ".msg": no queue's reader takes it.
+    partial = os.path.join(folder, f".{uuid.uuid4().hex}.part")
+    try:
+        fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o600)
+        with open(fd, "wb") as out:
+            out.write(str_to_bytes(dumps(content)))
+        os.replace(partial, os.path.join(folder, name))
+    except OSError:
+        try:
+            os.unlink(partial)
+        except OSError:
+            pass
+        raise
+
+
+def positive(value):
+    return isinstance(value, numbers.Real) and not isinstance(value, bool) and value > 0
+
+
+def marker_problem(found):
+    """Why a queue's marker cannot be trusted, or None."""
+    if not isinstance(found, dict):
+        return "not a JSON object"
+    if not positive(found.get("expires")):
+        return "its expires is not a number of seconds"
+    if found.get("ttl") is not None and not positive(found["ttl"]):
+        return "its ttl is not a number of seconds"
+    if not isinstance(found.get("pid"), int) or not isinstance(found.get("host"), str):
+        return "its pid or host is missing"
+    return None
+
+
+class Channel(filesystem.Channel):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._auto_delete = set()
+        self._touched = {}  # queue -> when its marker was last touched
+        self._markers = {}  # queue -> (its marker or None, when read)
+        self._held = {}  # delivery tag -> path of a message taken and not yet acknowledged
+        self._no_ack = set()  # queues consumed without acknowledgements
+
+    # Queues that expire
+
+    def _marker(self, queue):
+        if not isinstance(queue, str) or not MARKER_NAME.match(queue):
+            return None
+        return os.path.join(str(self.control_folder), f"{queue}.queue")
+
+    def _read_marker(self, queue):
+        """The marker of `queue` as a dict, or None when it has none (a bad one is set aside)."""
+        marker = self._marker(queue)
+        if marker is None:
+            return None
+        try:
+            found = read_json(marker, MAX_MARKER_BYTES)
+            seen = os.lstat(marker).st_mtime
+        except FileNotFoundError:
+            return None
+        except (OSError, NotAMessage) as error:
+            set_aside(self.data_folder_in, marker, f"a queue's marker that is {error}")
+            return None
+        problem = marker_problem(found)
+        if problem:
+            set_aside(self.data_folder_in, marker, f"a queue's marker, but {problem}")
+            return None
+        found["mtime"] = seen
+        return found
+
+    def _write_marker(self, queue, expires, ttl):
+        marker = self._marker(queue)
+        if marker is None:
+            return
+        mine = {"expires": expires, "ttl": ttl, "pid": os.getpid(), "host": socket.gethostname()}
+        try:
+            write_whole(os.path.dirname(marker), os.path.basename(marker), mine)
+        except OSError as error:
+            raise ChannelError(f"Cannot write the marker of queue {queue!r} in {marker!r}: {error}") from error
+        self._touched[queue] = monotonic()
+
+    def prepare_queue_arguments(self, arguments, **options):
+        # Kombu's virtual channels drop a queue's expiry and time to live;
+        # here they reach _new_queue as AMQP's x-expires and x-message-ttl.
+        return to_rabbitmq_queue_arguments(arguments, **options)
+
+    def _new_queue(self, queue, auto_delete=False, arguments=None, **kwargs):
+        super()._new_queue(queue, **kwargs)
+        if auto_delete:
+            self._auto_delete.add(queue)
+        arguments = arguments or {}
+        expires = arguments.get("x-expires")  # milliseconds, as AMQP has them
+        if expires:
+            ttl = arguments.get("x-message-ttl")
+            self._write_marker(queue, expires / 1000, ttl / 1000 if ttl else None)
+
+    def _touch(self, queue):
+        """Show that `queue` still has its reader; bind it again if a writer dropped it."""
+        last = self._touched.get(queue)
+        if last is None or monotonic() - last < TOUCH_EVERY:
+            return
+        self._touched[queue] = monotonic()
+        try:
+            os.utime(self._marker(queue))
+            return
+        except FileNotFoundError:
+            pass
+        except OSError:
+            return
+        # Dropped while this reader could not be seen (another machine on
+        # the same folder): declare and bind it again.
+        found = self._read_marker(queue) or {}
+        self._write_marker(queue, found.get("expires", 60.0), found.get("ttl"))
+        for exchange, routing_key, args in self.state.queue_bindings(queue):
+            self._queue_bind(exchange, *self.typeof(exchange).prepare_bind(queue, exchange, routing_key, args))
+
+    def _known_marker(self, queue):
+        """The marker of `queue` as read at most MARKER_CACHE seconds ago."""
+        found, read = self._markers.get(queue, (None, None))
+        if read is None or monotonic() - read > MARKER_CACHE:
+            if len(self._markers) >= MARKER_CACHE_SIZE:
+                self._markers.clear()
+            found = self._read_marker(queue)
+            self._markers[queue] = (found, monotonic())
+        return found
+
+    def _gone(self, queue):
+        """True when `queue` expires and its reader has not been seen for longer than that."""
+        def stale(found):
+            return found is not None and time.time() - found["mtime"] > found["expires"]
+
+        # A marker only gets newer: one fresh when read is fresh still.
+        if not stale(self._known_marker(queue)):
+            return False
+        found = self._read_marker(queue)
+        if not stale(found):
+            return False
+        if found["host"] == socket.gethostname():
+            try:
+                os.kill(found["pid"], 0)
+                return False  # alive, only busy: a solo worker running a long task
+            except (ProcessLookupError, OverflowError):
+                pass
+            except PermissionError:
+                return False
+        return True
+
+    def _expired(self, queue, written):
+        """True for a message of `queue` written at `written` (ms) and older than the queue's ttl."""
+        ttl = (self._known_marker(queue) or {}).get("ttl")
+        return ttl is not None and written is not None and monotonic() * 1000 - written > ttl * 1000
+
+    # Exchanges and deleted queues
+
+    def _table_file(self, exchange):
+        # Kombu 5.7 checks the exchange's name; 5.5 and 5.6 take it as it is.
+        checked = getattr(super(), "_exchange_file", None)
+        return checked(exchange) if checked else self.control_folder / f"{exchange}.exchange"
+
+    def _set_table_aside(self, exchange, error):
+        set_aside(self.data_folder_in, str(self._table_file(exchange)),
+                  f"an exchange's table that is not a list of bindings ({error})")
+
+    def get_table(self, exchange):
+        try:
+            return super().get_table(exchange)
+        except (ValueError, TypeError) as error:
+            self._set_table_aside(exchange, error)
+        # Written again from the bindings this process declared, so that
+        # its messages still reach their queues; readers add theirs as they bind.
+        for binding in self.state.exchanges.get(exchange, {}).get("table", []):
+            self._queue_bind(exchange, *binding)
+        return super().get_table(exchange)
+
+    def _queue_bind(self, exchange, *binding):
+        try:
+            return super()._queue_bind(exchange, *binding)
+        except (ValueError, TypeError) as error:
+            self._set_table_aside(exchange, error)
+        return super()._queue_bind(exchange, *binding)
+
+    def _unbind(self, exchange, queue):
+        """Remove every binding of `queue` from the table of `exchange`."""
+        try:
+            f = self._table_file(exchange).open("rb+", buffering=0)
+        except FileNotFoundError:
+            return
+        except OSError as error:
+            raise ChannelError(f"Cannot open the table of exchange {exchange!r}: {error}") from error
+        try:
+            filesystem.lock(f, filesystem.LOCK_EX)
+            table = loads(bytes_to_str(f.read()))
+            kept = [entry for entry in table if entry[2] != queue]
+            if len(kept) != len(table):
+                f.seek(0)
+                f.write(str_to_bytes(dumps(kept)))
+                f.truncate()
+        except (ValueError, TypeError, IndexError):
+            pass  # not a table: get_table sets it aside
+        finally:
+            filesystem.unlock(f)
+            f.close()
+
+    def _forget(self, queue):
+        """Remove the marker and the messages of a deleted or dropped `queue`."""
+        self._purge(queue)
+        marker = self._marker(queue)
+        if marker is not None:
+            try:
+                os.unlink(marker)
+            except FileNotFoundError:
+                pass
+        self._touched.pop(queue, None)
+        self._markers.pop(queue, None)
+
+    def _delete(self, queue, exchange=None, *args, **kwargs):
+        if not exchange:
+            return
+        if KOMBU_UNBINDS:
+            super()._delete(queue, exchange, *args, **kwargs)
+        else:
+            self._unbind(exchange, queue)
+
+    def queue_delete(self, queue, if_unused=False, if_empty=False, **kwargs):
+        if if_empty and self._size(queue):
+            return
+        super().queue_delete(queue, if_unused=if_unused, **kwargs)
+        self._forget(queue)
+
+    def basic_cancel(self, consumer_tag):
+        queue = self._tag_to_queue.get(consumer_tag)
+        super().basic_cancel(consumer_tag)
+        if queue in self._auto_delete and queue not in self._tag_to_queue.values():
+            self._auto_delete.discard(queue)
+            self.queue_delete(queue)
+
+    # Messages
+
+    def basic_consume(self, queue, no_ack, *args, **kwargs):
+        if no_ack:
+            self._no_ack.add(queue)
+        else:
+            self._no_ack.discard(queue)
+        self.connection.bell()
+        return super().basic_consume(queue, no_ack, *args, **kwargs)
+
+    def basic_get(self, queue, no_ack=False, **kwargs):
+        # Kombu's basic_get holds what it takes unless no_ack, as the consumers do.
+        was = queue in self._no_ack
+        if no_ack:
+            self._no_ack.add(queue)
+        try:
+            return super().basic_get(queue, no_ack=no_ack, **kwargs)
+        finally:
+            if not was:
+                self._no_ack.discard(queue)
+
+    def basic_ack(self, delivery_tag, multiple=False):
+        super().basic_ack(delivery_tag, multiple=multiple)
+        self._drop_held(delivery_tag)
+
+    def basic_reject(self, delivery_tag, requeue=False):
+        # With requeue the message goes back through _restore.
+        super().basic_reject(delivery_tag, requeue=requeue)
+        self._drop_held(delivery_tag)
+
+    def _drop_held(self, delivery_tag):
+        path = self._held.pop(delivery_tag, None)
+        if path is not None:
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+
+    def _restore(self, message):
+        path = self._held.pop(message.delivery_tag, None)
+        if path is None:
+            return super()._restore(message)
+        self.connection.owners.give_back(path)
+        self.connection.bells.ring()
+
+    def _put(self, queue, payload, **kwargs):
+        if self._gone(queue):
+            # Its bindings first, so that no writer finds it again.
+            exchange = payload.get("properties", {}).get("delivery_info", {}).get("exchange")
+            if exchange:
+                self._unbind(exchange, queue)
+            self._forget(queue)
+            return
+        folder = self.data_folder_out
+        # Kombu's name: readers sort by the leading milliseconds and pick
+        # their queue's messages by the ".<queue>.msg" ending. A count of
+        # this process's messages keeps its own in order within one millisecond.
+        name = "{}_{:06d}{}.{}.msg".format(
+            int(round(monotonic() * 1000)), next(SENT) % 1000000, uuid.uuid4(), queue)
+        try:
+            write_whole(folder, name, payload)
+        except OSError as error:
+            raise ChannelError(f"Cannot add file {name!r} to directory {folder!r}: {error}") from error
+        self.connection.after_put()
+
+    def _get(self, queue):
+        if self.store_processed:
+            return super()._get(queue)
+        self._touch(queue)
+        transport = self.connection
+        while True:
+            name = transport.listing.next(queue, self._expired)
+            if name is None:
+                raise Empty()
+            path = transport.owners.take(name)
+            if path is None:
+                continue  # another reader took it first
+            payload = self._check(path)
+            if payload is None:
+                continue
+            if queue in self._no_ack:
+                os.unlink(path)
+            else:
+                self._held[payload["properties"]["delivery_tag"]] = path
+            return payload
+
+    def _check(self, path):
+        """The message at `path`, or None when it is none and was set aside."""
+        try:
+            payload = read_message(path, self.max_message_bytes)
+            # What Kombu does with it next, so that a bad body fails here.
+            self.Message(payload, channel=self)
+        except NotAMessage as error:
+            set_aside(self.data_folder_in, path, str(error))
+            return None
+        except Exception as error:  # noqa: BLE001 (whatever Kombu finds wrong with it)
+            set_aside(self.data_folder_in, path, f"a message Kombu cannot read ({error!r:.200})")
+            return None
+        return payload
+
+    @property
+    def max_message_bytes(self):
+        return self.transport_options.get("max_message_bytes", MAX_MESSAGE_BYTES)
+
+
+class Transport(filesystem.Transport):
+    """The filesystem transport on Celery's event loop, woken by its bell."""
+
+    Channel = Channel
+    implements = filesystem.Transport.implements.extend(asynchronous=True)
+
+    def __init__(self, client, **kwargs):
+        super().__init__(client, **kwargs)
+        options = client.transport_options
+        folder = options.get("data_folder_in", "data_in")
+        # Made by the worker as it starts (see quop.working_folders): a
+        # sender makes no folders.
+        self.listing = Listing(folder)
+        self.owners = Owners(folder)
+        self.bells = Bells(options.get("data_folder_out", "data_out"))
+        self._folder = folder
+        self._bell = None
+        self._loop = None
+        self._safety = None
+        self._own_rings = 0
+        self._recovered = None
+        self._signals_ring = None
+
+    # Waking
+
+    def bell(self):
+        """This connection's own bell, made on first use; the folder's dead readers are seen to first."""
+        if self._bell is None:
+            self.recover()
+            self._bell = Bell(self._folder, my_owner())
+        return self._bell
+
+    def after_put(self):
+        self.bells.ring()
+        if self._recovered is None or monotonic() - self._recovered > SENDER_RECOVERS_EVERY:
+            self.recover()
+
+    def recover(self):
+        """Give back the messages of readers that are gone, and remove their bells."""
+        self._recovered = monotonic()
+        if self.owners.recover():
+            self.listing.stale = True
+        remove_dead_bells(self._folder)
+
+    def register_with_event_loop(self, connection, loop):
+        self.unregister_from_event_loop(connection, loop)
+        bell = self.bell()
+        self._loop = loop
+        self.listing.stale = True
+        loop.add_reader(bell.fileno(), self._on_bell)
+        loop.on_tick.add(self._on_tick)
+        self._safety = loop.call_repeatedly(self.polling_interval, self._on_safety_poll)
+        self._wake_on_signals(bell)
+
+    def _wake_on_signals(self, bell):
+        """Let a signal ring the bell, so that SIGTERM stops the loop now and not at its next timeout.
+
+        The interpreter retries a poll that a signal interrupted; only a
+        readable descriptor ends it early. Left alone where a wake-up
+        descriptor is set already (by an asyncio loop, say).
+        """
+        try:
+            previous = signal.set_wakeup_fd(bell.ringing_fileno(), warn_on_full_buffer=False)
+        except ValueError:
+            return  # not the main thread
+        if previous != -1:
+            signal.set_wakeup_fd(previous)
+        else:
+            self._signals_ring = bell.ringing_fileno()
+
+    def _stop_waking_on_signals(self):
+        if self._signals_ring is None:
+            return
+        try:
+            previous = signal.set_wakeup_fd(-1)
+            if previous != self._signals_ring:
+                signal.set_wakeup_fd(previous)  # set by someone else since: theirs
+        except ValueError:
+            pass
+        self._signals_ring = None
+
+    def unregister_from_event_loop(self, connection, loop):
+        self._stop_waking_on_signals()
+        if self._safety is not None:
+            self._safety.cancel()
+            self._safety = None
+        if self._bell is not None and self._loop is not None:
+            self._loop.remove_reader(self._bell.fileno())
+        if self._loop is not None:
+            self._loop.on_tick.discard(self._on_tick)
+        self._loop = None
+
+    def _on_bell(self):
+        rings = self._bell.empty()
+        own = min(rings, self._own_rings)
+        self._own_rings -= own
+        if rings > own:
+            self.listing.stale = True
+        self._deliver_ready()
+
+    def _on_safety_poll(self):
+        self.listing.stale = True
+        self.recover()
+        self._deliver_ready()
+
+    def _on_tick(self):
+        # Ring rather than deliver here: what a delivery schedules on the
+        # loop (a solo pool's next step) runs only after the poll that
+        # follows the tick, and a ring ends that poll at once.
+        if any(self._can_deliver(channel) for channel in self.channels):
+            self._ring_myself()
+
+    def _ring_myself(self):
+        self._own_rings += 1
+        self._bell.ring()
+
+    def _can_deliver(self, channel):
+        if not channel._consumers or not channel.qos.can_consume():
+            return False
+        return self.listing.stale or self.listing.has(channel._active_queues)
+
+    def _deliver_ready(self):
+        for _ in range(DELIVERIES_PER_TURN):
+            try:
+                self.cycle.get(self._deliver)
+            except Empty:
+                return
+        # More may be there: come back on the next turn, not after a poll's timeout.
+        self._ring_myself()
+
+    def drain_events(self, connection, timeout=None):
+        """Deliver one message, waiting on this connection's bell up to `timeout` seconds."""
+        started = monotonic()
+        while True:
+            try:
+                self.cycle.get(self._deliver, timeout=timeout)
+                return
+            except Empty:
+                pass
+            left = None if timeout is None else timeout - (monotonic() - started)
+            if left is not None and left <= 0:
+                raise socket.timeout()
+            wait = self.polling_interval if left is None else min(left, self.polling_interval)
+            if self._bell is None:
+                time.sleep(wait)
+            else:
+                self._bell.wait(wait)
+                self._bell.empty()
+            self.listing.stale = True
+
+    def close_connection(self, connection):
+        try:
+            super().close_connection(connection)
+        finally:
+            if self._loop is not None:
+                self.unregister_from_event_loop(connection, self._loop)
+            if self._bell is not None:
+                self._bell.close()
+                self._bell = None
+            self.bells.close()
+            self.owners.forget_mine()

@@ -1,0 +1,34 @@
+"""What a worker does at its start, before its pool takes a task."""
+import logging
+
+from celery.signals import celeryd_after_setup, worker_init
+
+from quop import prepare_worker_folders
+
+from . import attempts
+from .storage import Root
+
+logger = logging.getLogger(__name__)
+
+# Before anything opens the storage root or the broker's folder: the worker
+# makes its default folders and checks the given ones (senders make none).
+worker_init.connect(prepare_worker_folders, weak=False)
+
+
+# Once logging is set up, before the pool starts.
+@celeryd_after_setup.connect
+def remove_what_dead_attempts_left(**_):
+    """Staging folders and part files whose process is gone (a killed worker's) leave the root."""
+    with Root() as root:
+        removed = attempts.sweep(root.fd)
+    if removed:
+        more = f" and {len(removed) - 10} more" if len(removed) > 10 else ""
+        logger.info("removed from the storage root what tasks whose process is gone left: %s%s",
+                    ", ".join(removed[:10]), more)
+
+
+# Before the worker builds its consumer from the application's steps.
+@worker_init.connect
+def look_for_dead_workers_tasks(sender, **_):
+    """On Redis, a killed worker's tasks come back soon after the visibility timeout."""
+    sender.app.steps["consumer"].add("quop.broker.redis_return:ReturnUnacknowledged")

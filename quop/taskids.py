@@ -1,0 +1,99 @@
+"""Task ids as names: the file result store makes each id a file name.
+
+Celery's file result store keeps a task's result in the file
+celery-task-meta-ID in its folder, so an id such as "../x" names a file
+elsewhere, and one of 300 characters no file at all. Celery's own ids are
+UUIDs; a caller may choose its own (apply_async(task_id=...)), and a
+message may come from anyone who can write to the broker. So an id must be
+a plain name, and is checked twice:
+
+- by the result store (FileBackend, which the project makes of every
+  file:// URL), which refuses to send, read or write under any other task,
+  group or chord id: a client is told at once instead of waiting;
+- by the worker (strategy, the execution strategy of every task), which
+  drops such a message before anything of it runs or is stored, with one
+  line in its log: a worker of any pool keeps running.
+"""
+import logging
+import re
+from uuid import UUID
+
+from celery.backends.filesystem import FilesystemBackend
+from celery.worker.strategy import default
+
+logger = logging.getLogger(__name__)
+
+MAX_LENGTH = 200
+_PLAIN = re.compile(r"[A-Za-z0-9_\-][A-Za-z0-9_.\-]{0,%d}\Z" % (MAX_LENGTH - 1))
+RULE = (
+    f"a task id must be 1 to {MAX_LENGTH} letters, digits, '-', '_' or '.', not starting with '.' "
+    "(the file result store makes it a file name); leave the id to Celery, which makes a UUID, "
+    "or choose one of that form"
+)
+QUOTED = 60
+
+
+class TaskIdRefused(ValueError):
+    """A task, group or chord id that is not a plain name; nothing is stored under it."""
+
+
+def refusal(task_id, what="task"):
+    """Why `task_id` cannot be used, or None when it is a plain name."""
+    if isinstance(task_id, UUID):
+        return None
+    if isinstance(task_id, str) and _PLAIN.match(task_id):
+        return None
+    if isinstance(task_id, str):
+        shown = task_id if len(task_id) <= QUOTED else task_id[:QUOTED] + "..."
+        return f"the {what} id {shown!r} ({len(task_id)} characters) is not a plain name; {RULE}"
+    return f"the {what} id is {type(task_id).__name__}, not text; {RULE}"
+
+
+def check(task_id, what="task"):
+    reason = refusal(task_id, what)
+    if reason is not None:
+        raise TaskIdRefused(reason)
+    return task_id
+
+
+class FileBackend(FilesystemBackend):
+    """Celery's file result store, for plain ids only."""
+
+    def on_task_call(self, producer, task_id):
+        # Before the message is sent: the sender learns at once.
+        check(task_id)
+        return super().on_task_call(producer, task_id)
+
+    def get_key_for_task(self, task_id, key=""):
+        return super().get_key_for_task(check(task_id), key)
+
+    def get_key_for_group(self, group_id, key=""):
+        return super().get_key_for_group(check(group_id, "group"), key)
+
+    def get_key_for_chord(self, group_id, key=""):
+        return super().get_key_for_chord(check(group_id, "chord"), key)
+
+
+def _message_id(message, body):
+    headers = message.headers or {}
+    if "task" in headers:
+        return headers.get("id")
+    # Protocol 1 carries the id in the body.
+    return body.get("id") if isinstance(body, dict) else None
+
+
+def strategy(task, app, consumer, **options):
+    """Celery's default strategy, refusing messages whose task id is not a plain name."""
+    handle = default(task, app, consumer, **options)
+    connection_errors = consumer.connection_errors
+
+    def checked(message, body, ack, reject, callbacks, **more):
+        task_id = _message_id(message, body)
+        reason = None if task_id is None else refusal(task_id)
+        if reason is None:
+            # A message without an id is Celery's to refuse.
+            return handle(message, body, ack, reject, callbacks, **more)
+        logger.error("task %s refused and dropped: %s", task.name, reason)
+        reject(logger, connection_errors, False)
+
+    return checked

@@ -1,0 +1,26 @@
+// The code object and frame of a traceback entry, each build's way: the
+// version builds make both directly, the stable-ABI build, which can make
+// neither, has the interpreter run a code object of the entry's line.
+#ifndef QUOP_RUNTIME_ENTRY_FRAMES_HPP
+#define QUOP_RUNTIME_ENTRY_FRAMES_HPP
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "runtime/compat.hpp"
+#include "runtime/state.hpp"
+
+// Makes what new_entry_code copies, if the build copies anything (it is
+// made at the first entry otherwise). Returns 0, or -1 with an error.
+int prepare_entry_code(runtime_state &runtime);
+
+// A new code object named name, in file, whose frames are at first_line;
+// null with an error.
+PyObject *new_entry_code(runtime_state &runtime, PyObject *file, PyObject *name, int first_line);
+
+// Puts the set-aside exception back with an entry for a frame of code (with
+// globals) at source_line. A step that fails leaves its own error instead.
+void record_entry(PyObject *globals, PyObject *code, int source_line,
+                  set_aside_exception &exception);
+
+#endif

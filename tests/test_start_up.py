@@ -1,0 +1,118 @@
+"""Start-up with a bad setting: one line that names the variable (or option) and what to change.
+
+Each case runs a real process, as a user starts it: a worker, a sender (a
+Python client, and `celery call`) or the monitor. A sender makes no folders.
+"""
+import os
+import re
+import socket
+import subprocess
+import sys
+
+import pytest
+
+from project_helpers import ROOT, free_port, project_env
+
+SEND = "from quop.celery import app; app.send_task('delete_path', args=['x'])"
+COMMANDS = {
+    "worker": ["-m", "celery", "-A", "quop", "worker", "-Q", "quop", "--pool=solo",
+               "--without-mingle", "--without-gossip", "--without-heartbeat"],
+    "sender": ["-c", SEND],
+    "celery call": ["-m", "celery", "-A", "quop", "call", "delete_path", "--args=[\"x\"]"],
+    "monitor": ["-m", "quop.monitor"],
+}
+CLOSED = "redis://127.0.0.1:{closed}"
+CONFIGURED = "django.core.exceptions.ImproperlyConfigured: "
+WORDS = "must be one of 1, true, yes, on or 0, false, no, off, got 'maybe'"
+
+CASES = [
+    # (process, environment, extra arguments, what the line says; {file}, {var}, {closed} filled in)
+    ("worker", {"DJANGO_TIME_ZONE": "Mars/Base"}, [],
+     CONFIGURED + "DJANGO_TIME_ZONE must be a time zone name such as UTC or Europe/Paris, got 'Mars/Base'"),
+    ("monitor", {"DJANGO_TIME_ZONE": "Mars/Base"}, ["--port={port}"], CONFIGURED + "DJANGO_TIME_ZONE must be a time zone"),
+    ("worker", {"QUOP_STORAGE_ROOT": "{file}"}, [],
+     CONFIGURED + "QUOP_STORAGE_ROOT must name a folder, but {file} is a file; choose another path"),
+    ("worker", {"QUOP_VAR_DIR": "{file}/var"}, [],
+     CONFIGURED + "QUOP_VAR_DIR must name a folder, but {file}/var lies under {file}, which is a file"),
+    ("sender", {"QUOP_VAR_DIR": "{file}/var"}, [], CONFIGURED + "QUOP_VAR_DIR must name a folder"),
+    ("worker", {"QUOP_STORAGE_ROOT": "{var}/missing"}, [],
+     CONFIGURED + "QUOP_STORAGE_ROOT names the folder {var}/missing, which does not exist; "
+     "create it (mkdir -p) or correct the path"),
+    ("worker", {"CELERY_RESULT_BACKEND": "file://{var}/missing"}, [],
+     CONFIGURED + "CELERY_RESULT_BACKEND names the folder {var}/missing, which does not exist"),
+    ("worker", {"CELERY_BROKER_URL": "bogus://"}, [],
+     CONFIGURED + "CELERY_BROKER_URL names the transport 'bogus', which Kombu does not know"),
+    # Only the scheme is repeated: the rest of a URL may hold a password.
+    ("celery call", {"CELERY_BROKER_URL": "redis://127.0.0.1//;rabbit://guest:secret@host//"}, [],
+     CONFIGURED + "CELERY_BROKER_URL names the transport 'rabbit', which Kombu does not know"),
+    ("sender", {"CELERY_RESULT_BACKEND": "nosuch+db://x"}, [],
+     CONFIGURED + "CELERY_RESULT_BACKEND names the result backend 'nosuch', which Celery does not know"),
+    ("worker", {"DJANGO_DEBUG": "maybe"}, [], CONFIGURED + "DJANGO_DEBUG " + WORDS),
+    ("sender", {"QUOP_TASK_EVENTS": "maybe"}, [], CONFIGURED + "QUOP_TASK_EVENTS " + WORDS),
+    ("worker", {"QUOP_UNZIP_MAX_BYTES": "lots"}, [], CONFIGURED + "QUOP_UNZIP_MAX_BYTES must be a whole number"),
+    ("sender", {"QUOP_DOWNLOAD_ALLOWED_NETWORKS": "10.0.0.1/8"}, [],
+     CONFIGURED + "QUOP_DOWNLOAD_ALLOWED_NETWORKS must be networks in CIDR form"),
+    # After the retries.
+    ("celery call", {"CELERY_BROKER_URL": CLOSED + "/0", "CELERY_RESULT_BACKEND": "rpc://"}, [],
+     "kombu.exceptions.OperationalError: cannot reach the broker (Error 111 connecting to "
+     "127.0.0.1:{closed}. Connection refused.); start it, or set CELERY_BROKER_URL to one that runs"),
+    ("sender", {"CELERY_BROKER_URL": CLOSED + "/0", "CELERY_RESULT_BACKEND": CLOSED + "/1"}, [],
+     re.compile(r"(kombu\.exceptions\.OperationalError: cannot reach the broker|"
+                r"builtins\.RuntimeError: cannot reach the result backend) \(Error 111 connecting to "
+                r"127\.0\.0\.1:{closed}\. Connection refused\.\); start it, or set CELERY_\w+ to one that runs")),
+    # Nothing there yet for a sender on the embedded broker, and it makes nothing.
+    # (the result folder or the broker's, whichever the version's Celery opens first).
+    ("sender", {}, [], re.compile(
+        r"(builtins\.FileNotFoundError|celery\.exceptions\.ImproperlyConfigured): the folder {var}/\S+ is "
+        r"not there yet: a worker creates the folders of QUOP_VAR_DIR as it starts; start one first "
+        r"\(make worker\), or set QUOP_VAR_DIR to the folder a worker uses")),
+    ("monitor", {}, ["--port=notaport"], "quop.monitor: --port must be a port number from 1 to 65535, got 'notaport'"),
+    ("monitor", {"FLOWER_PORT": "http"}, [], "quop.monitor: FLOWER_PORT must be a port number from 1 to 65535"),
+    # Flower reads its variables even where an option overrides them.
+    ("monitor", {"FLOWER_PORT": "http"}, ["--port={port}"], "quop.monitor: FLOWER_PORT must be a port number"),
+    ("monitor", {}, ["--port={busy}"], "quop.monitor: port {busy} on 127.0.0.1 is in use by another process; "
+     "stop it, or choose another with --port=NUMBER"),
+]
+
+
+def said_besides_running_as_root(stderr):
+    """The lines of `stderr` but Celery's warning to a worker run as root (as in CI), which comes first."""
+    lines = stderr.splitlines()
+    starts = [n for n, line in enumerate(lines) if "SecurityWarning" in line]
+    if os.geteuid() == 0 and starts:
+        # The warnings module ends the warning with its source line, indented.
+        ends = [n for n, line in enumerate(lines) if n > starts[0] and line.startswith("  ") and line.strip()]
+        lines = lines[ends[0] + 1:]
+    return lines
+
+
+@pytest.fixture
+def busy_port():
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        yield held.getsockname()[1]
+
+
+@pytest.mark.parametrize("process, environment, arguments, said", CASES,
+                         ids=[f"{case[0]}-{'-'.join(case[1]) or ' '.join(case[2]) or 'nothing'}" for case in CASES])
+def test_a_bad_setting_stops_start_up_in_one_line(tmp_path, busy_port, process, environment, arguments, said):
+    file = tmp_path / "file"
+    file.write_text("not a folder")
+    var = tmp_path / "var"
+    names = {"file": file, "var": var, "closed": free_port(), "busy": busy_port, "port": free_port()}
+    env = project_env(var, **{name: value.format(**names) for name, value in environment.items()})
+    command = [part.format(**names) for part in COMMANDS[process] + arguments]
+    completed = subprocess.run([sys.executable, *command], cwd=str(ROOT), env=env,
+                               capture_output=True, text=True, timeout=120)
+
+    assert completed.returncode != 0
+    [line] = said_besides_running_as_root(completed.stderr) or [""]
+    if isinstance(said, str):
+        assert line.startswith(said.format(**names)), completed.stderr
+    else:
+        escaped = {name: re.escape(str(value)) for name, value in names.items()}
+        assert re.fullmatch(said.pattern.format(**escaped), line), completed.stderr
+    if process != "worker":
+        # Nothing but the worker (and the monitor, which did not start) makes folders.
+        assert not var.exists()

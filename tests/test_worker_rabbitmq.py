@@ -1,0 +1,79 @@
+"""The same project on a real RabbitMQ node, switched by the environment alone.
+
+The module starts one rabbitmq-server node on loopback (see rabbitmq_nodes)
+and gives each test a virtual host of its own. Where rabbitmq-server is
+missing the tests are skipped, except in CI, which installs it and must run
+them.
+"""
+import os
+import time
+
+import pytest
+
+from conftest import RUN_NOTES
+from project_helpers import (
+    LocalHTTPServer,
+    Worker,
+    assert_progress_of_a_slow_download,
+    client,
+    project_env,
+    run_the_three_tasks,
+)
+from rabbitmq_nodes import Cluster, missing
+from test_redelivery import stop_a_worker_mid_burst
+
+
+def start_rabbitmq(size):
+    reason = missing()
+    if reason:
+        if os.environ.get("CI"):
+            pytest.fail(f"{reason}; .ci/run installs it with apt-get")
+        pytest.skip(reason)
+    return Cluster(size)
+
+
+@pytest.fixture(scope="module")
+def rabbitmq():
+    with start_rabbitmq(1) as node:
+        yield node
+
+
+def test_a_task_waits_in_the_quorum_queue_then_a_worker_runs_it_and_the_others(rabbitmq, tmp_path):
+    env = project_env(tmp_path / "var", CELERY_BROKER_URL=rabbitmq.add_vhost("three-tasks"))
+    # The result folder is a worker's to make (a sender makes none): one ran here before.
+    with Worker(env, tmp_path / "first-worker.log"):
+        pass
+
+    [sent] = client(env, [("delete_path", ["not-there"])], wait=None)
+
+    # The sender declared the queue as the workers will find it, replicated.
+    # A quorum queue's count is published every few seconds.
+    assert rabbitmq.queues("three-tasks")["quop"]["type"] == "quorum"
+    wait_for_count(rabbitmq, "three-tasks", 1)
+    with LocalHTTPServer() as http, Worker(env, tmp_path / "worker.log"):
+        [earlier] = client(env, ids=[sent["id"]])
+        assert earlier.get("result") is False, earlier
+        run_the_three_tasks(env, http, tmp_path / "var" / "storage")
+    wait_for_count(rabbitmq, "three-tasks", 0)
+
+
+def wait_for_count(rabbitmq, vhost, messages):
+    deadline = time.monotonic() + 30
+    while rabbitmq.queues(vhost)["quop"]["messages"] != messages:
+        assert time.monotonic() < deadline, rabbitmq.queues(vhost)
+        time.sleep(0.5)
+
+
+@pytest.mark.parametrize("how", ["kill", "term"])
+def test_a_burst_survives_its_worker(rabbitmq, tmp_path, how):
+    """Killed, the worker's connection closes and the node requeues its unacknowledged tasks at once."""
+    env = project_env(tmp_path / "var", CELERY_BROKER_URL=rabbitmq.add_vhost(f"burst-{how}"))
+    took = stop_a_worker_mid_burst(env, tmp_path, how, within=60)
+    RUN_NOTES.append(f"RabbitMQ, a worker's {how} mid-burst: every task ended {took:.1f} s "
+                     "after the second worker started, no hidden file left")
+
+
+def test_a_long_download_shows_its_progress_in_its_state(rabbitmq, tmp_path):
+    env = project_env(tmp_path / "var", CELERY_BROKER_URL=rabbitmq.add_vhost("progress"))
+    with LocalHTTPServer() as http, Worker(env, tmp_path / "worker.log"):
+        assert_progress_of_a_slow_download(env, http, tmp_path / "var" / "storage")

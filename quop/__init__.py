@@ -96,7 +96,8 @@ setattr(celery_app, "amqp_cls", "quop.broker.publish:ConfirmingAMQP")
 
 def _guard_results_and_workers(app):
     """Plain task ids in every file:// result store, and workers that refuse
-    other ids and show masked arguments (see quop.taskids, quop.redact).
+    other ids and show masked arguments (see quop.results, quop.taskids,
+    quop.redact).
 
     For every task the worker runs, Celery's own included; FileTask in
     quop.files.taskbase says the same for the file tasks. The stand-in
@@ -107,7 +108,7 @@ def _guard_results_and_workers(app):
     if loader is None or base is None:
         return
     # Before the result store is made, which happens on its first use.
-    setattr(loader, "override_backends", {"file": "quop.taskids:FileBackend"})
+    setattr(loader, "override_backends", {"file": "quop.results:FileBackend"})
     setattr(base, "Request", "quop.redact:MaskingRequest")
     setattr(base, "Strategy", "quop.taskids:strategy")
 

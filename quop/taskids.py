@@ -7,9 +7,10 @@ UUIDs; a caller may choose its own (apply_async(task_id=...)), and a
 message may come from anyone who can write to the broker. So an id must be
 a plain name, and is checked twice:
 
-- by the result store (FileBackend, which the project makes of every
-  file:// URL), which refuses to send, read or write under any other task,
-  group or chord id: a client is told at once instead of waiting;
+- by the result store (quop.results.FileBackend, which the project makes
+  of every file:// URL), which refuses to send, read or write under any
+  other task, group or chord id: a client is told at once instead of
+  waiting;
 - by the worker (strategy, the execution strategy of every task), which
   drops such a message before anything of it runs or is stored, with one
   line in its log: a worker of any pool keeps running.
@@ -18,7 +19,6 @@ import logging
 import re
 from uuid import UUID
 
-from celery.backends.filesystem import FilesystemBackend
 from celery.worker.strategy import default
 
 logger = logging.getLogger(__name__)
@@ -54,24 +54,6 @@ def check(task_id, what="task"):
     if reason is not None:
         raise TaskIdRefused(reason)
     return task_id
-
-
-class FileBackend(FilesystemBackend):
-    """Celery's file result store, for plain ids only."""
-
-    def on_task_call(self, producer, task_id):
-        # Before the message is sent: the sender learns at once.
-        check(task_id)
-        return super().on_task_call(producer, task_id)
-
-    def get_key_for_task(self, task_id, key=""):
-        return super().get_key_for_task(check(task_id), key)
-
-    def get_key_for_group(self, group_id, key=""):
-        return super().get_key_for_group(check(group_id, "group"), key)
-
-    def get_key_for_chord(self, group_id, key=""):
-        return super().get_key_for_chord(check(group_id, "chord"), key)
 
 
 def _message_id(message, body):

@@ -29,7 +29,7 @@
 # it (the running version only where 3.12 is not found), and 3.13 and later
 # use that very file. PYTEST_ARGS passes options to pytest in make test and
 # make sanitize (PYTEST_ARGS="-k worker"); PYTEST_JOBS how many processes
-# make test runs them in (auto: one per core).
+# both run them in (auto: one per core).
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
@@ -118,8 +118,9 @@ endif
 # module's fixtures (a server, say) start once; PYTEST_JOBS=1 runs them one
 # after another, PYTEST_JOBS=4 in four processes.
 PYTEST_JOBS ?= auto
+PARALLEL = $(if $(filter 1,$(PYTEST_JOBS)),,-n $(PYTEST_JOBS) --dist loadfile)
 test: build probe
-	$(VENV_PYTHON) -m pytest $(if $(filter 1,$(PYTEST_JOBS)),,-n $(PYTEST_JOBS) --dist loadfile) $(PYTEST_ARGS)
+	$(VENV_PYTHON) -m pytest $(PARALLEL) $(PYTEST_ARGS)
 
 # Both run as the terminal's foreground job, so that Ctrl-C stops them and
 # make ends with their status, 0 (see tools/run_in_foreground.py).
@@ -149,7 +150,7 @@ rabbitmq: $(VENV)/.installed
 
 # Builds its own variant in .sanitize/3.X/; the release build stays as it is.
 sanitize: $(VENV)/.installed
-	QUOP_PYTHON=$(CURDIR)/$(VENV_PYTHON) bash tests/sanitize/run $(PYTEST_ARGS)
+	QUOP_PYTHON=$(CURDIR)/$(VENV_PYTHON) bash tests/sanitize/run $(PARALLEL) $(PYTEST_ARGS)
 
 # A successful import, each statement failing, and allocation failures.
 valgrind: build

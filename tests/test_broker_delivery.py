@@ -262,7 +262,8 @@ print(json.dumps({"replies": replies, "active": active,
 
 def test_a_busy_worker_answers_ping_and_terminates_a_revoked_task(tmp_path):
     env = project_env(tmp_path / "var", QUOP_DOWNLOAD_TIMEOUT=120)
-    with LocalHTTPServer() as http, Worker(env, tmp_path / "worker.log", pool="prefork", concurrency=2) as worker:
+    with LocalHTTPServer() as http, Worker(env, tmp_path / "worker.log", pool="prefork", concurrency=2,
+                                           session=True) as worker:
         sent = client(env, [("download", [http.url("stall"), f"busy/{n}.bin"]) for n in range(3)], wait=None)
         wait_for(lambda: len(http.server.hits) == 2, 60, worker.log_text)
         completed = subprocess.run(
@@ -272,6 +273,8 @@ def test_a_busy_worker_answers_ping_and_terminates_a_revoked_task(tmp_path):
         control = json.loads(completed.stdout.strip().splitlines()[-1])
         # The freed pool process takes the third.
         wait_for(lambda: len(http.server.hits) == 3, 30, worker.log_text)
+        # A warm shutdown would wait for that stalled download.
+        worker.kill_group()
 
     assert [list(reply) for reply in control["replies"]] == [[f"quop-test@{os.uname().nodename}"]]
     assert sorted(control["active"]) == sorted(o["id"] for o in sent[:2])

@@ -308,8 +308,10 @@ def test_a_task_whose_result_is_stored_is_not_run_again(project, tmp_path, reque
         assert stored["status"] == "SUCCESS" and stored["result"] == expected
 
         with Worker(env, tmp_path / "worker.log") as worker:
+            # "received" comes first: wait for how the task ended.
+            ended = [f"[{sent['id']}] {outcome}" for outcome in ("succeeded", "raised", "failed")]
             deadline = time.monotonic() + 60
-            while f"[{sent['id']}] " not in worker.log_text():
+            while not any(line in worker.log_text() for line in ended):
                 assert time.monotonic() < deadline, worker.log_text()
                 time.sleep(0.05)
             log = worker.log_text()

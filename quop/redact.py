@@ -21,6 +21,7 @@ two ends is masked. This hides more than a URL's userinfo now and then
 ("https://host/a/@b" shows as "https://***@b"), never less.
 """
 import re
+from functools import cached_property
 
 from celery.app.amqp import AMQP
 from celery.utils.saferepr import saferepr
@@ -119,10 +120,15 @@ class MaskingAMQP(AMQP):
         return super().as_task_v2(task_id, name, args, kwargs, *more,
                                   argsrepr=mask(argsrepr), kwargsrepr=mask(kwargsrepr), **options)
 
-    def _argument_text(self, value, maxsize):
+    @cached_property
+    def _repr_options(self):
         # Celery 5.6 and later let the settings choose how deep the text goes.
+        # Read once: a settings lookup costs a tenth of a send.
         levels = self.app.conf.get("task_repr_maxlevels")
-        return saferepr(masked(value), maxsize, **({} if levels is None else {"maxlevels": levels}))
+        return {} if levels is None else {"maxlevels": levels}
+
+    def _argument_text(self, value, maxsize):
+        return saferepr(masked(value), maxsize, **self._repr_options)
 
 
 class MaskingRequest(Request):

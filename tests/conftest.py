@@ -128,8 +128,21 @@ def pytest_terminal_summary(terminalreporter):
 # "servers", which CI runs on the newest interpreter of each pin range only.
 SERVER_FIXTURES = {"redis_url", "rabbitmq", "rabbitmq_cluster", "browser"}
 
+# The tests of the native module and its build, marked "module": what each
+# interpreter version can change. The rest test the Django project, its
+# workers and tasks, on Celery and Django, whose pins change by range.
+MODULE_TEST_FILES = {
+    "test_allocation_failures.py", "test_configuration_body.py", "test_leaks.py",
+    "test_lifecycle_build.py", "test_lifecycle_constants.py", "test_lifecycle_creation.py",
+    "test_lifecycle_embedding.py", "test_lifecycle_execution.py", "test_runtime_calls.py",
+    "test_runtime_names.py", "test_stub_and_wheel.py", "test_traceback_allocation_failures.py",
+    "test_traceback_code_cache.py", "test_traceback_entries.py", "test_valgrind_memcheck.py",
+}
+
 
 def pytest_collection_modifyitems(items):
     for item in items:
         if SERVER_FIXTURES.intersection(getattr(item, "fixturenames", ())):
             item.add_marker(pytest.mark.servers)
+        if item.path.name in MODULE_TEST_FILES:
+            item.add_marker(pytest.mark.module)

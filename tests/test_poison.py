@@ -75,7 +75,16 @@ def test_a_task_past_its_soft_time_limit_stops_with_an_error_and_leaves_nothing(
             assert time.monotonic() - started < 60, worker.log_text()
             time.sleep(0.05)
         # The file backend counts the start too, as a file in the results folder.
-        assert len(counted()) == 1
+        # Stopped, the pool process cannot reach its soft limit (and remove the
+        # count) before the folder is looked at, however slow the machine.
+        pool = worker.pool_processes()
+        for child in pool:
+            os.kill(child, signal.SIGSTOP)
+        try:
+            assert len(counted()) == 1
+        finally:
+            for child in pool:
+                os.kill(child, signal.SIGCONT)
         [outcome] = client(env, ids=[sent["id"]])
         took = time.monotonic() - started
 

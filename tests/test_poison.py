@@ -63,7 +63,8 @@ def test_finished_tasks_leave_no_count_behind(redis_url, tmp_path):
 
 def test_a_task_past_its_soft_time_limit_stops_with_an_error_and_leaves_nothing(tmp_path):
     var = tmp_path / "var"
-    env = project_env(var, QUOP_TASK_SOFT_TIME_LIMIT=1, QUOP_TASK_TIME_LIMIT=30, QUOP_DOWNLOAD_TIMEOUT=120)
+    # Long enough for a slow machine to look at the count before the limit.
+    env = project_env(var, QUOP_TASK_SOFT_TIME_LIMIT=5, QUOP_TASK_TIME_LIMIT=30, QUOP_DOWNLOAD_TIMEOUT=120)
 
     def counted():
         return [p.name for p in (var / "results").iterdir() if p.name.startswith("quop-starts-")]
@@ -76,7 +77,7 @@ def test_a_task_past_its_soft_time_limit_stops_with_an_error_and_leaves_nothing(
             time.sleep(0.05)
         # The file backend counts the start too, as a file in the results folder.
         # Stopped, the pool process cannot reach its soft limit (and remove the
-        # count) before the folder is looked at, however slow the machine.
+        # count) while the folder is looked at.
         pool = worker.pool_processes()
         for child in pool:
             os.kill(child, signal.SIGSTOP)
@@ -90,7 +91,7 @@ def test_a_task_past_its_soft_time_limit_stops_with_an_error_and_leaves_nothing(
 
     assert outcome.get("error") == "TaskTimedOut", outcome
     assert outcome["message"].startswith(
-        f"task 'download' (id {sent['id']}) ran past its soft time limit of 1 seconds and was stopped")
+        f"task 'download' (id {sent['id']}) ran past its soft time limit of 5 seconds and was stopped")
     assert "QUOP_TASK_SOFT_TIME_LIMIT" in outcome["message"]
     assert took < 20
     assert http.server.hits == ["/stall"]

@@ -61,6 +61,10 @@ class FolderWatch:
     def __init__(self, folder):
         self.pid = os.getpid()
         self.fd = -1
+        # Set when the kernel ended the watch (its folder went), so that it
+        # is made again once the folder is back; one that could not be made
+        # is not tried again on every wait.
+        self.ended = False
         self._lock = threading.Lock()
         if _libc is None or folder is None:
             return
@@ -72,10 +76,6 @@ class FolderWatch:
             os.close(fd)
             return
         self.fd = fd
-
-    @property
-    def watching(self):
-        return self.fd >= 0
 
     def sleep(self, name, seconds):
         """Sleep up to `seconds`, ending early when the file `name` (bytes)
@@ -112,6 +112,7 @@ class FolderWatch:
             if mask & IN_Q_OVERFLOW:
                 found = True
             elif mask & IN_IGNORED:
+                self.ended = True
                 self.close()
             elif data[start:start + length].rstrip(b"\0") == name:
                 found = True
@@ -144,7 +145,7 @@ def folder_watch(folder):
     key = os.fsencode(folder)
     with _watches_lock:
         watch = _watches.get(key)
-        if watch is not None and watch.pid == os.getpid() and (watch.watching or not os.path.isdir(key)):
+        if watch is not None and watch.pid == os.getpid() and not (watch.ended and os.path.isdir(key)):
             return watch
         if watch is not None:
             # Inherited or ended: never read again.

@@ -15,6 +15,7 @@ import os
 import shutil
 import stat
 from collections import deque
+from time import monotonic
 
 from kombu.utils.encoding import bytes_to_str
 from kombu.utils.json import loads
@@ -28,6 +29,10 @@ TAKEN = ".taken"
 REJECTED = "rejected"
 # The largest message a reader takes (bytes); Celery's own messages are a few kilobytes.
 MAX_MESSAGE_BYTES = 64 << 20
+# What a read past a file's known size asks for at a time (bytes).
+READ_CHUNK = 64 << 10
+# How often a listing looks again at every name it holds (seconds).
+SWEEP_EVERY = 1.0
 READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
 
 
@@ -79,19 +84,34 @@ def read_json(path, limit):
         if os.path.islink(path):
             raise NotAMessage("a symbolic link, not a regular file") from None
         raise NotAMessage(f"not readable ({error.strerror})") from None
-    with open(fd, "rb") as f:
+    try:
         found = os.fstat(fd)
         if not stat.S_ISREG(found.st_mode):
             raise NotAMessage("not a regular file")
         if found.st_size > limit:
             raise NotAMessage(f"{found.st_size} bytes, more than the {limit} allowed")
-        data = f.read(limit + 1)
-    if len(data) > limit:
-        raise NotAMessage(f"more than the {limit} bytes allowed")
+        data = read_to_end(fd, found.st_size, limit)
+    finally:
+        os.close(fd)
     try:
         return loads(bytes_to_str(data))
     except (ValueError, UnicodeDecodeError):
         raise NotAMessage("not JSON" if data.strip() else "empty") from None
+
+
+def read_to_end(fd, size, limit):
+    """What `fd` holds, `size` bytes when it has not grown; NotAMessage past `limit` bytes."""
+    # One read of what fstat saw and one to see the end, each into a buffer
+    # of its own size: a read allocates all it asks for.
+    data = os.read(fd, size + 1)
+    while data:
+        if len(data) > limit:
+            raise NotAMessage(f"more than the {limit} bytes allowed")
+        more = os.read(fd, min(limit + 1 - len(data), READ_CHUNK))
+        if not more:
+            break
+        data += more
+    return data
 
 
 def read_message(path, limit=MAX_MESSAGE_BYTES):
@@ -200,17 +220,24 @@ class Owners:
 
 
 class Listing:
-    """The folder's messages from one listing, by queue, oldest first.
+    """The folder's messages from its listings, by queue, oldest first.
 
     Taking from a listing instead of listing for every take keeps a long
     queue's drain linear; `stale` says the folder may have changed since
     (a ring, a safety poll), and a queue whose names ran out then lists again.
+    A listing looks only at the names it has not seen before: a worker's
+    empty control queues list again on every ring, and during a burst that
+    is one ring per message while the task queue's backlog waits. Every
+    name is looked at again at most every SWEEP_EVERY seconds, so that the
+    messages of a queue nobody reads still expire.
     """
 
     def __init__(self, folder):
         self.folder = folder
         self.stale = True
         self._queues = {}
+        self._seen = set()  # the last listing's names, but for those handed out since
+        self._swept = None
 
     def next(self, queue, expired):
         """The next name of `queue`, or None; `expired(queue, milliseconds)` drops old messages."""
@@ -218,8 +245,12 @@ class Listing:
         if not names and self.stale:
             self.refresh(expired)
             names = self._queues.get(queue)
-        if names:
-            return names.popleft()
+        while names:
+            name = names.popleft()
+            # Seen again if it comes back (given back after another reader took it).
+            self._seen.discard(name)
+            if not self._dropped(name, queue, expired):
+                return name
         return None
 
     def has(self, queues):
@@ -227,16 +258,34 @@ class Listing:
 
     def refresh(self, expired):
         self.stale = False
-        queues = {}
-        for name in sorted(os.listdir(self.folder)):
+        present = set(os.listdir(self.folder))
+        if self._swept is None or monotonic() - self._swept > SWEEP_EVERY:
+            self._swept = monotonic()
+            self._queues, self._seen = {}, set()
+        arrived = {}
+        for name in present.difference(self._seen):
             queue = queue_of(name)
-            if queue is None:
-                continue
-            if expired(queue, written_at(name)):
-                try:
-                    os.unlink(os.path.join(self.folder, name))
-                except OSError:
-                    pass  # taken or discarded by another reader
-                continue
-            queues.setdefault(queue, deque()).append(name)
-        self._queues = queues
+            if queue is not None and not self._dropped(name, queue, expired):
+                arrived.setdefault(queue, []).append(name)
+        self._seen = present
+        for queue, names in arrived.items():
+            self._add(queue, sorted(names))
+
+    def _add(self, queue, names):
+        known = self._queues.setdefault(queue, deque())
+        if known and names[0] < known[-1]:
+            # Older than some known (one given back): in its place by age.
+            known.extend(names)
+            self._queues[queue] = deque(sorted(known))
+        else:
+            known.extend(names)
+
+    def _dropped(self, name, queue, expired):
+        """True when message `name` is older than its queue's time to live; it is deleted."""
+        if not expired(queue, written_at(name)):
+            return False
+        try:
+            os.unlink(os.path.join(self.folder, name))
+        except OSError:
+            pass  # taken or discarded by another reader
+        return True

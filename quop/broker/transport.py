@@ -42,6 +42,7 @@ import signal
 import socket
 import time
 import uuid
+from functools import cached_property
 from queue import Empty
 from time import monotonic
 
@@ -72,6 +73,10 @@ DELIVERIES_PER_TURN = 64
 SENT = itertools.count()
 # Kombu 5.7 removes a deleted queue's binding from the exchange's file itself.
 KOMBU_UNBINDS = "_delete" in vars(filesystem.Channel)
+# Kombu 5.7 checks an exchange's name before it makes its file's path.
+KOMBU_CHECKS_EXCHANGES = "_exchange_file" in vars(filesystem.Channel)
+# Exchange names whose file's path a channel keeps.
+EXCHANGE_FILES_KEPT = 1024
 
 
 def write_whole(folder, name, content):
@@ -110,6 +115,7 @@ def marker_problem(found):
 
 class Channel(filesystem.Channel):
     def __init__(self, *args, **kwargs):
+        self._exchange_files = {}  # exchange -> its table's checked path
         super().__init__(*args, **kwargs)
         self._auto_delete = set()
         self._touched = {}  # queue -> when its marker was last touched
@@ -228,10 +234,25 @@ class Channel(filesystem.Channel):
 
     # Exchanges and deleted queues
 
+    @cached_property
+    def control_folder(self):
+        # Kombu makes the path anew on every publish; a channel's options stay as they are.
+        return super().control_folder
+
+    def _exchange_file(self, exchange):
+        # Kombu 5.7 checks the exchange's name on every publish: once per name here.
+        found = self._exchange_files.get(exchange)
+        if found is None:
+            if len(self._exchange_files) >= EXCHANGE_FILES_KEPT:
+                self._exchange_files.clear()
+            found = self._exchange_files[exchange] = super()._exchange_file(exchange)
+        return found
+
     def _table_file(self, exchange):
         # Kombu 5.7 checks the exchange's name; 5.5 and 5.6 take it as it is.
-        checked = getattr(super(), "_exchange_file", None)
-        return checked(exchange) if checked else self.control_folder / f"{exchange}.exchange"
+        if KOMBU_CHECKS_EXCHANGES:
+            return self._exchange_file(exchange)
+        return self.control_folder / f"{exchange}.exchange"
 
     def _set_table_aside(self, exchange, error):
         set_aside(self.data_folder_in, str(self._table_file(exchange)),

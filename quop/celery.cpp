@@ -330,6 +330,25 @@ major_minor read_major_minor(const char *version)
 // embedding program may then start another.
 bool interpreter_finalised = false;
 
+// Sets the entry `name` of `dict` to what make() returns (a new reference),
+// unless an entry is there already: make() runs only then. Returns 1 when
+// set, 0 when an entry was there, -1 on error.
+template <typename Make>
+int set_once(PyObject *dict, const char *name, Make make)
+{
+    owned key(PyUnicode_InternFromString(name));
+    if (!key)
+        return -1;
+    if (PyDict_GetItemWithError(dict, key.get()))
+        return 0;
+    if (PyErr_Occurred())
+        return -1;
+    owned value(make());
+    if (!value)
+        return -1;
+    return PyDict_SetItem(dict, key.get(), value.get()) < 0 ? -1 : 1;
+}
+
 // The mark of a life of the process's interpreter: kept in the main
 // interpreter's own storage, which it clears as it finalises, releasing the
 // mark. That needs no slot, where an exit function takes one of the 32 the
@@ -351,17 +370,8 @@ int mark_this_life_once()
                         "its own (PyInterpreterState_GetDict) to mark its life in.");
         return -1;
     }
-    owned key(PyUnicode_InternFromString(life_mark_key));
-    if (!key)
-        return -1;
-    if (PyDict_GetItemWithError(storage, key.get()))
-        return 0;
-    if (PyErr_Occurred())
-        return -1;
-    owned mark(PyCapsule_New(&module_state, life_mark_key, note_finalisation));
-    if (!mark)
-        return -1;
-    return PyDict_SetItem(storage, key.get(), mark.get());
+    auto make_mark = [] { return PyCapsule_New(&module_state, life_mark_key, note_finalisation); };
+    return set_once(storage, life_mark_key, make_mark) < 0 ? -1 : 0;
 }
 
 // What the record refers to went with the finalised interpreter, so the
@@ -535,15 +545,11 @@ int fail_execution(step_location where)
 // module was added, 0 when an entry was there, -1 on error.
 int register_module(PyObject *module)
 {
-    PyObject *modules = PyImport_GetModuleDict();
-    owned key(PyUnicode_InternFromString(module_full_name));
-    if (!key)
-        return -1;
-    if (PyDict_GetItemWithError(modules, key.get()))
-        return 0;
-    if (PyErr_Occurred())
-        return -1;
-    return PyDict_SetItem(modules, key.get(), module) < 0 ? -1 : 1;
+    auto new_reference = [module] {
+        Py_INCREF(module);
+        return module;
+    };
+    return set_once(PyImport_GetModuleDict(), module_full_name, new_reference);
 }
 
 int exec_module(PyObject *module)

@@ -550,52 +550,70 @@ def remove_tree(fd, name, shown):
     above = []
     try:
         while True:
-            child = None
-            with os.scandir(current) as entries:
-                for entry in entries:
-                    if entry.is_dir(follow_symlinks=False):
-                        try:
-                            child = open_folder(current, entry.name)
-                        except FileNotFoundError:
-                            continue
-                        except OSError as error:
-                            if error.errno not in (errno.ELOOP, errno.ENOTDIR):
-                                raise
-                        else:
-                            above.append((identity(current), entry.name, identity(child)))
-                            break
-                    with contextlib.suppress(FileNotFoundError):
-                        os.unlink(entry.name, dir_fd=current)
-            if child is not None:
+            found = _first_subfolder(current)
+            if found is not None:
+                child, child_name = found
+                above.append((identity(current), child_name, identity(child)))
                 os.close(current)
                 current = child
-                continue
-            top = not above
-            if not top:
+            elif not above:
+                if _remove_empty(fd, name, identity(current)):
+                    return
+                # Something was added meanwhile: go through it again.
+            else:
                 expected, child_name, child_identity = above.pop()
-                up = os.open("..", FOLDER_FLAGS, dir_fd=current)
-                os.close(current)
-                current = up
+                current = _parent_of(current)
                 if identity(current) != expected:
                     raise _changed(shown)
-                parent = current
-            else:
-                parent, child_name, child_identity = fd, name, identity(current)
-            try:
-                if identity(parent, child_name) == child_identity:
-                    os.rmdir(child_name, dir_fd=parent)
-            except FileNotFoundError:
-                pass
-            except OSError as error:
-                # Something was added meanwhile: go through it again.
-                if error.errno not in (errno.ENOTEMPTY, errno.EEXIST):
-                    raise
-                if top:
-                    continue
-            if top:
-                return
+                _remove_empty(current, child_name, child_identity)
     finally:
         os.close(current)
+
+
+def _first_subfolder(folder):
+    """(descriptor, name) of a folder in `folder`, opened; None when there is none.
+
+    Every other entry met on the way is removed: files, links, and folders
+    swapped for either since the listing.
+    """
+    with os.scandir(folder) as entries:
+        for entry in entries:
+            if entry.is_dir(follow_symlinks=False):
+                try:
+                    return open_folder(folder, entry.name), entry.name
+                except FileNotFoundError:
+                    continue
+                except OSError as error:
+                    if error.errno not in (errno.ELOOP, errno.ENOTDIR):
+                        raise
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(entry.name, dir_fd=folder)
+    return None
+
+
+def _parent_of(folder):
+    """A descriptor of the folder above `folder`, whose own descriptor is closed."""
+    up = os.open("..", FOLDER_FLAGS, dir_fd=folder)
+    os.close(folder)
+    return up
+
+
+def _remove_empty(parent, name, expected):
+    """Remove the emptied folder `name` in `parent` if it is still the one with identity `expected`.
+
+    False when something was added to it meanwhile; True when it is gone,
+    or is another folder now, which is left alone.
+    """
+    try:
+        if identity(parent, name) == expected:
+            os.rmdir(name, dir_fd=parent)
+    except FileNotFoundError:
+        pass
+    except OSError as error:
+        if error.errno not in (errno.ENOTEMPTY, errno.EEXIST):
+            raise
+        return False
+    return True
 
 
 def remove(place):

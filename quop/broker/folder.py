@@ -273,12 +273,11 @@ class Listing:
 
     def _add(self, queue, names):
         known = self._queues.setdefault(queue, deque())
-        if known and names[0] < known[-1]:
-            # Older than some known (one given back): in its place by age.
-            known.extend(names)
+        # One older than some known (given back) goes in its place by age.
+        out_of_order = known and names[0] < known[-1]
+        known.extend(names)
+        if out_of_order:
             self._queues[queue] = deque(sorted(known))
-        else:
-            known.extend(names)
 
     def _dropped(self, name, queue, expired):
         """True when message `name` is older than its queue's time to live; it is deleted."""

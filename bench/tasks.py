@@ -232,7 +232,7 @@ def measure(broker, tasks, trips, idle_seconds, folder):
 
 
 MAKE_FOLDERS = "import quop.celery, django; django.setup(); " \
-    "from quop.working_folders import create_default_folders; create_default_folders()"
+    "from quop.folders import create_default_folders; create_default_folders()"
 
 
 def measure_backlog(broker, count, folder):

@@ -5,11 +5,11 @@ import sys
 def _folders():
     # Imported by name: the settings behind it are no business of a type
     # checker reading this package for its application.
-    return importlib.import_module("quop.working_folders")
+    return importlib.import_module("quop.folders")
 
 
 def prepare_worker_folders(**_):
-    """Before a worker connects: its folders made or checked (see quop.working_folders).
+    """Before a worker connects: its folders made or checked (see quop.folders).
 
     A receiver of Celery's worker_init (quop.files.worker connects it).
     """
@@ -88,7 +88,7 @@ sys.excepthook = _short_setting_errors(sys.excepthook)
 # binds to it (Celery's convention for Django projects).
 from .celery import app as celery_app  # noqa: E402
 # Before the first message is built: the argument texts that monitors show
-# carry no URL's password (see quop.redact), and a message the broker
+# carry no URL's password (see quop.monitor.redact), and a message the broker
 # refused is sent again (quop.broker.publish). Through setattr: the older
 # type stubs for Celery (on 3.8) do not declare the attribute.
 setattr(celery_app, "amqp_cls", "quop.broker.publish:ConfirmingAMQP")
@@ -96,8 +96,8 @@ setattr(celery_app, "amqp_cls", "quop.broker.publish:ConfirmingAMQP")
 
 def _guard_results_and_workers(app):
     """Plain task ids in every file:// result store, and workers that refuse
-    other ids and show masked arguments (see quop.results, quop.taskids,
-    quop.redact).
+    other ids and show masked arguments (see quop.results.backend, quop.results.taskids,
+    quop.monitor.redact).
 
     For every task the worker runs, Celery's own included; FileTask in
     quop.files.taskbase says the same for the file tasks. The stand-in
@@ -108,9 +108,9 @@ def _guard_results_and_workers(app):
     if loader is None or base is None:
         return
     # Before the result store is made, which happens on its first use.
-    setattr(loader, "override_backends", {"file": "quop.results:FileBackend"})
-    setattr(base, "Request", "quop.redact:MaskingRequest")
-    setattr(base, "Strategy", "quop.taskids:strategy")
+    setattr(loader, "override_backends", {"file": "quop.results.backend:FileBackend"})
+    setattr(base, "Request", "quop.monitor.redact:MaskingRequest")
+    setattr(base, "Strategy", "quop.results.taskids:strategy")
 
 
 _guard_results_and_workers(celery_app)

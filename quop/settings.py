@@ -25,7 +25,7 @@ def env_path(name, default):
     """A folder from the environment; relative values are taken from the project folder.
 
     Nothing is created here: every process reads the settings, a sender on
-    another machine too (see quop.working_folders). A path that is, or lies under, a
+    another machine too (see quop.folders). A path that is, or lies under, a
     file stops start-up.
     """
     value = os.environ.get(name)
@@ -162,7 +162,7 @@ USE_I18N = False
 USE_TZ = True
 
 # Working folders: var/ holds the embedded broker, the results and the files,
-# each created for the owner only (by the worker, see quop.working_folders).
+# each created for the owner only (by the worker, see quop.folders).
 VAR_DIR = env_path("QUOP_VAR_DIR", "var")
 QUOP_STORAGE_ROOT = env_path("QUOP_STORAGE_ROOT", VAR_DIR / "storage")
 QUOP_UNZIP_MAX_BYTES = env_number("QUOP_UNZIP_MAX_BYTES", 1 << 30)
@@ -240,7 +240,7 @@ if REDIS_BROKER:
     # A worker looks for such messages every 10 s (see quop.broker.redis_return).
     CELERY_BROKER_TRANSPORT_OPTIONS = {"visibility_timeout": QUOP_REDIS_VISIBILITY_TIMEOUT}
 
-# Folders a worker needs (see quop.working_folders): those of var/ it creates before
+# Folders a worker needs (see quop.folders): those of var/ it creates before
 # it starts, and those given in a variable, which must be there already.
 # The file backend refuses a folder that does not exist yet, and reads the
 # path after the prefix as it is, so do the same here.

@@ -271,7 +271,7 @@ def test_a_stopped_monitor_removes_its_event_queue(tmp_path, stop):
 DECISIONS = r"""
 import json, os
 CASES = os.environ["CASES"]
-from quop.monitor import Refused, flower_arguments
+from quop.monitor.command import Refused, flower_arguments
 outcomes = []
 for argv, environ in json.loads(CASES):
     try:

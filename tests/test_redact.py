@@ -14,7 +14,7 @@ SECRET = "Sekr1t"
 
 MASKS = r"""
 import json, os
-from quop.redact import mask
+from quop.monitor.redact import mask
 report([mask(text) for text in json.loads(os.environ["CASES"])])
 """
 

@@ -15,9 +15,9 @@ import pytest
 from celery import Celery
 from celery.exceptions import TimeoutError
 
-from quop import result_wakeup
-from quop.results import FileBackend
-from quop.taskids import TaskIdRefused
+from quop.results import wakeup as result_wakeup
+from quop.results.backend import FileBackend
+from quop.results.taskids import TaskIdRefused
 
 SLOW_POLL = 30.0
 # Far below the poll, far above any wake-up on a loaded machine.
@@ -26,7 +26,7 @@ WOKEN_WITHIN = 10.0
 WRITER = textwrap.dedent(r"""
     import os, sys, time
     from celery import Celery
-    from quop.results import FileBackend
+    from quop.results.backend import FileBackend
 
     folder, how, ours = sys.argv[1], sys.argv[2], sys.argv[3]
     others = sys.argv[4:]
@@ -89,7 +89,7 @@ def test_a_waiter_wakes_when_its_result_is_written(backend, how, others):
 FORKING_WAITER = textwrap.dedent(r"""
     import os, sys, time
     from celery import Celery
-    from quop.results import FileBackend
+    from quop.results.backend import FileBackend
 
     backend = FileBackend(app=Celery(set_as_current=False), url="file://" + sys.argv[1])
     backend.store_result("before", 0, "SUCCESS")

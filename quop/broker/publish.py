@@ -13,7 +13,7 @@ import time
 from amqp.exceptions import MessageNacked
 from kombu.exceptions import OperationalError
 
-from ..redact import MaskingAMQP
+from ..monitor.redact import MaskingAMQP
 
 # About ten seconds in all: elections take well under one.
 NACK_RETRIES = 20

@@ -446,7 +446,7 @@ class Transport(filesystem.Transport):
         super().__init__(client, **kwargs)
         options = client.transport_options
         folder = options.get("data_folder_in", "data_in")
-        # Made by the worker as it starts (see quop.working_folders): a
+        # Made by the worker as it starts (see quop.folders): a
         # sender makes no folders.
         self.listing = Listing(folder)
         self.owners = Owners(folder)

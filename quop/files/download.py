@@ -27,7 +27,7 @@ from collections import namedtuple
 
 from django.conf import settings
 
-from ..redact import mask
+from ..monitor.redact import mask
 from . import attempts
 from .errors import DownloadFailed, DownloadRefused
 from .progress import Progress

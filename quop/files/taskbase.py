@@ -27,7 +27,7 @@ from celery.backends.base import BaseKeyValueStoreBackend
 from celery.exceptions import SoftTimeLimitExceeded
 from django.conf import settings
 
-from quop.redact import MaskingRequest
+from quop.monitor.redact import MaskingRequest
 
 from . import attempts
 from .errors import TaskAbandoned, TaskTimedOut, TimeLimitRefused
@@ -98,7 +98,7 @@ class FileTask(Task):
     # As the application's base task has them (see quop/__init__.py), with
     # the message's time limits bounded.
     Request = BoundedRequest
-    Strategy = "quop.taskids:strategy"
+    Strategy = "quop.results.taskids:strategy"
 
     def __call__(self, *args, **kwargs):
         request = self.request

@@ -7,7 +7,7 @@ UUIDs; a caller may choose its own (apply_async(task_id=...)), and a
 message may come from anyone who can write to the broker. So an id must be
 a plain name, and is checked twice:
 
-- by the result store (quop.results.FileBackend, which the project makes
+- by the result store (quop.results.backend.FileBackend, which the project makes
   of every file:// URL), which refuses to send, read or write under any
   other task, group or chord id: a client is told at once instead of
   waiting;

@@ -163,7 +163,7 @@ def run_flower(arguments):
     from celery.bin.celery import main as celery_main
 
     from . import flower_hooks
-    from .working_folders import create_default_folders
+    from ..folders import create_default_folders
 
     # Its event queue is bound in the embedded broker's control folder.
     create_default_folders()
@@ -171,6 +171,3 @@ def run_flower(arguments):
     sys.argv = ["celery", "-A", "quop", "flower", *arguments]
     return celery_main()
 
-
-if __name__ == "__main__":
-    sys.exit(main())

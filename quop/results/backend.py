@@ -1,8 +1,8 @@
 """The file result store the project makes of every file:// URL.
 
 Celery's own, with two changes: it stores and reads under plain ids only
-(quop.taskids), and a sender waiting for a result is woken as soon as a
-worker on this machine writes it (quop.result_wakeup), its polling interval
+(quop.results.taskids), and a sender waiting for a result is woken as soon as a
+worker on this machine writes it (quop.results.wakeup), its polling interval
 left as the safety net.
 """
 import os
@@ -12,7 +12,7 @@ from celery import states
 from celery.backends.filesystem import FilesystemBackend
 from celery.exceptions import TimeoutError
 
-from .result_wakeup import folder_watch
+from .wakeup import folder_watch
 from .taskids import check
 
 

@@ -8,6 +8,10 @@ def _folders():
     return importlib.import_module("quop.folders")
 
 
+def _masking():
+    return importlib.import_module("quop.monitor.masking")
+
+
 def prepare_worker_folders(**_):
     """Before a worker connects: its folders made or checked (see quop.folders).
 
@@ -30,11 +34,13 @@ def setting_error_line(error):
     `quop_setting`) and a broker that cannot be reached after the retries.
     """
     if getattr(error, "quop_setting", None) is not None:
-        said = str(error)
+        said = str(error)  # masked already
     else:
         said = _unreachable(error)
         if said is None:
             return None
+        # A driver's own text may repeat the URL it was given.
+        said = _masking().mask(said)
     kind = type(error)
     return f"{kind.__module__}.{kind.__qualname__}: {said}"
 
@@ -50,8 +56,9 @@ def _unreachable(error):
     gave_up = {getattr(sys.modules.get(name), "E_RETRY_LIMIT_EXCEEDED", None)
                for name in ("celery.backends.redis", "celery.backends.asynchronous")}
     if isinstance(error, RuntimeError) and str(error) in gave_up:
+        # A sender opens the result store before the broker.
         return (f"cannot reach the result backend ({error.__cause__}); start it, or set "
-                "CELERY_RESULT_BACKEND to one that runs")
+                "CELERY_RESULT_BACKEND to one that runs (the broker comes after it, and was not tried)")
     celery_errors = sys.modules.get("celery.exceptions")
     if isinstance(error, FileNotFoundError) or (
             celery_errors is not None and isinstance(error, celery_errors.ImproperlyConfigured)):

@@ -6,12 +6,16 @@ folders under var/.
 """
 import ipaddress
 import os
+import re
 import secrets
 from pathlib import Path
+from urllib.parse import urlsplit
 
 from celery.app.backends import BACKEND_ALIASES
 from django.core.exceptions import ImproperlyConfigured
 from kombu.transport import TRANSPORT_ALIASES
+
+from .monitor.masking import mask
 
 try:
     import zoneinfo
@@ -39,9 +43,14 @@ def env_path(name, default):
     return path
 
 
-def refuse(name, message):
-    """Stop start-up over the variable `name`; quop's excepthook shows the message alone."""
-    error = ImproperlyConfigured(f"{name} {message}")
+def refuse(name, message, advice=None):
+    """Stop start-up over the variable `name`; quop's excepthook shows the message alone.
+
+    The message, which may repeat what was given, has every URL's user name
+    and password masked; the advice after it is the project's own text.
+    """
+    text = mask(f"{name} {message}")
+    error = ImproperlyConfigured(f"{text}; {advice}" if advice else text)
     error.quop_setting = name
     return error
 
@@ -98,27 +107,52 @@ def _scheme(url):
     return scheme.partition("+")[0] if "+" in scheme else scheme
 
 
+def _check_url_parses(name, url):
+    """Refuse a URL whose host or port Python's parser, and so Kombu and Celery, cannot read."""
+    try:
+        urlsplit(url).port
+    except ValueError as error:
+        raise refuse(name, f"holds {url!r}, whose host or port cannot be read ({error})",
+                     "write it as scheme://user:password@host:port/...") from None
+
+
+BROKER_EXAMPLES = ("write a URL such as redis://host:6379/0 or amqp://user:password@host:5672//, "
+                   "or leave it unset for the embedded broker")
+
+
 def env_broker_url(name, default):
     """Broker URLs (alternatives separated by ";") whose transports Kombu knows."""
     value = os.environ.get(name) or default
     # Empty entries are the failover list's to refuse (below).
     for url in filter(None, map(str.strip, value.split(";"))):
+        if "://" not in url and url not in TRANSPORT_ALIASES:
+            raise refuse(name, f"holds {url!r}, which is no URL: '://' is missing after the "
+                               "transport's name", BROKER_EXAMPLES)
         scheme = _scheme(url)
         if scheme not in TRANSPORT_ALIASES:
             # Only the scheme is shown: the rest may hold a password.
-            raise refuse(name, f"names the transport {scheme!r}, which Kombu does not know; write a URL "
-                               "such as redis://host:6379/0 or amqp://user:password@host:5672//, "
-                               "or leave it unset for the embedded broker")
+            raise refuse(name, f"names the transport {scheme!r}, which Kombu does not know", BROKER_EXAMPLES)
+        _check_url_parses(name, url)
     return value
+
+
+# What Celery takes for a backend class: module.path:Class or module.path.Class.
+BACKEND_CLASS = re.compile(r"[A-Za-z_]\w*(\.[A-Za-z_]\w*)*(:[A-Za-z_]\w*(\.[A-Za-z_]\w*)*)?")
+BACKEND_EXAMPLES = ("write a URL such as redis://host:6379/1 or file:///absolute/folder, "
+                    "or leave it unset for the results folder under QUOP_VAR_DIR")
 
 
 def env_result_backend(name, default):
     """A result backend URL whose scheme Celery knows, or a backend class as module:Class."""
     value = os.environ.get(name) or default
-    if "://" in value and _scheme(value) not in BACKEND_ALIASES:
-        raise refuse(name, f"names the result backend {_scheme(value)!r}, which Celery does not know; "
-                           "write a URL such as redis://host:6379/1 or file:///absolute/folder, "
-                           "or leave it unset for the results folder under QUOP_VAR_DIR")
+    if "://" in value:
+        if _scheme(value) not in BACKEND_ALIASES:
+            raise refuse(name, f"names the result backend {_scheme(value)!r}, which Celery does not know",
+                         BACKEND_EXAMPLES)
+        _check_url_parses(name, value)
+    elif value not in BACKEND_ALIASES and not BACKEND_CLASS.fullmatch(value):
+        raise refuse(name, f"is {value!r}, neither a URL ('://' is missing after the scheme) "
+                           "nor a backend class (module:Class)", BACKEND_EXAMPLES)
     return value
 
 

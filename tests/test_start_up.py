@@ -8,6 +8,7 @@ import re
 import socket
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -22,6 +23,14 @@ COMMANDS = {
     "monitor": ["-m", "quop.monitor"],
 }
 CLOSED = "redis://127.0.0.1:{closed}"
+SECRET = "s3cret"
+SECRET_CLOSED = "redis://:" + SECRET + "@127.0.0.1:{closed}"
+BOTH_DOWN = re.compile(
+    r"kombu\.exceptions\.OperationalError: cannot reach the broker \(Error 111 connecting to "
+    r"127\.0\.0\.1:{closed}\. Connection refused\.\); start it, or set CELERY_BROKER_URL to one that runs|"
+    r"builtins\.RuntimeError: cannot reach the result backend \(Error 111 connecting to "
+    r"127\.0\.0\.1:{closed}\. Connection refused\.\); start it, or set CELERY_RESULT_BACKEND to one that "
+    r"runs \(the broker comes after it, and was not tried\)")
 CONFIGURED = "django.core.exceptions.ImproperlyConfigured: "
 WORDS = "must be one of 1, true, yes, on or 0, false, no, off, got 'maybe'"
 
@@ -52,14 +61,32 @@ CASES = [
     ("worker", {"QUOP_UNZIP_MAX_BYTES": "lots"}, [], CONFIGURED + "QUOP_UNZIP_MAX_BYTES must be a whole number"),
     ("sender", {"QUOP_DOWNLOAD_ALLOWED_NETWORKS": "10.0.0.1/8"}, [],
      CONFIGURED + "QUOP_DOWNLOAD_ALLOWED_NETWORKS must be networks in CIDR form"),
+    # Mistyped URLs, shown with their passwords masked (no case's output may hold SECRET).
+    ("worker", {"CELERY_RESULT_BACKEND": "redis//:" + SECRET + "@localhost:6379/1"}, [],
+     CONFIGURED + "CELERY_RESULT_BACKEND is 'redis//***@localhost:6379/1', neither a URL ('://' is missing "
+     "after the scheme) nor a backend class (module:Class); write a URL such as redis://host:6379/1"),
+    ("celery call", {"CELERY_RESULT_BACKEND": "redis:quop:" + SECRET + "@localhost:6379/1"}, [],
+     CONFIGURED + "CELERY_RESULT_BACKEND is 'redis:***@localhost:6379/1', neither a URL"),
+    ("celery call", {"CELERY_BROKER_URL": "amqp//quop:" + SECRET + "@rabbit-1:5672//"}, [],
+     CONFIGURED + "CELERY_BROKER_URL holds 'amqp//***@rabbit-1:5672//', which is no URL: '://' is missing "
+     "after the transport's name; write a URL such as redis://host:6379/0 or amqp://user:password@host:5672//"),
+    # One node of a failover list mistyped: that one is shown.
+    ("worker", {"CELERY_BROKER_URL": "amqp://quop:" + SECRET + "@rabbit-1//;amqp//quop:" + SECRET + "@rabbit-2//"},
+     [], CONFIGURED + "CELERY_BROKER_URL holds 'amqp//***@rabbit-2//', which is no URL"),
+    ("worker", {"CELERY_BROKER_URL": "redis://:" + SECRET + "@localhost:63 79/0"}, [],
+     CONFIGURED + "CELERY_BROKER_URL holds 'redis://***@localhost:63 79/0', whose host or port cannot be read"),
+    ("celery call", {"CELERY_RESULT_BACKEND": "redis://:" + SECRET + "@[::1/1"}, [],
+     CONFIGURED + "CELERY_RESULT_BACKEND holds 'redis://***@[::1/1', whose host or port cannot be read "
+     "(Invalid IPv6 URL); write it as scheme://user:password@host:port/..."),
     # After the retries.
     ("celery call", {"CELERY_BROKER_URL": CLOSED + "/0", "CELERY_RESULT_BACKEND": "rpc://"}, [],
      "kombu.exceptions.OperationalError: cannot reach the broker (Error 111 connecting to "
      "127.0.0.1:{closed}. Connection refused.); start it, or set CELERY_BROKER_URL to one that runs"),
-    ("sender", {"CELERY_BROKER_URL": CLOSED + "/0", "CELERY_RESULT_BACKEND": CLOSED + "/1"}, [],
-     re.compile(r"(kombu\.exceptions\.OperationalError: cannot reach the broker|"
-                r"builtins\.RuntimeError: cannot reach the result backend) \(Error 111 connecting to "
-                r"127\.0\.0\.1:{closed}\. Connection refused\.\); start it, or set CELERY_\w+ to one that runs")),
+    # Both down: the first one tried is named, and the other said to be untried.
+    ("sender", {"CELERY_BROKER_URL": SECRET_CLOSED + "/0", "CELERY_RESULT_BACKEND": SECRET_CLOSED + "/1"}, [],
+     BOTH_DOWN),
+    ("celery call", {"CELERY_BROKER_URL": SECRET_CLOSED + "/0", "CELERY_RESULT_BACKEND": SECRET_CLOSED + "/1"},
+     [], BOTH_DOWN),
     # Nothing there yet for a sender on the embedded broker, and it makes nothing.
     # (the result folder or the broker's, whichever the version's Celery opens first).
     ("sender", {}, [], re.compile(
@@ -107,6 +134,7 @@ def test_a_bad_setting_stops_start_up_in_one_line(tmp_path, busy_port, process, 
                                capture_output=True, text=True, timeout=120)
 
     assert completed.returncode != 0
+    assert SECRET not in completed.stdout + completed.stderr
     [line] = said_besides_running_as_root(completed.stderr) or [""]
     if isinstance(said, str):
         assert line.startswith(said.format(**names)), completed.stderr
@@ -116,3 +144,30 @@ def test_a_bad_setting_stops_start_up_in_one_line(tmp_path, busy_port, process, 
     if process != "worker":
         # Nothing but the worker (and the monitor, which did not start) makes folders.
         assert not var.exists()
+
+
+def test_a_worker_retrying_brokers_that_are_down_never_shows_their_passwords(tmp_path):
+    # As Celery does, the worker keeps trying; its banner and each retry name the URLs.
+    closed = [free_port(), free_port()]
+    env = project_env(tmp_path / "var", CELERY_BROKER_URL=";".join(
+        f"amqp://quop:{SECRET}@127.0.0.1:{port}//" for port in closed),
+        CELERY_RESULT_BACKEND=SECRET_CLOSED.format(closed=free_port()) + "/1")
+    worker = subprocess.Popen([sys.executable, *COMMANDS["worker"]], cwd=str(ROOT), env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    said = []
+    # Ends the read below if the worker never says it retries.
+    stop = threading.Timer(60, worker.kill)
+    stop.start()
+    try:
+        for line in worker.stdout:
+            said.append(line)
+            if line.startswith("Trying again"):
+                break
+    finally:
+        stop.cancel()
+        worker.kill()
+        worker.wait()
+    text = "".join(said)
+    assert f"Cannot connect to amqp://quop:**@127.0.0.1:{closed[1]}//" in text, text
+    assert "results:     redis://:**@127.0.0.1" in text, text
+    assert SECRET not in text

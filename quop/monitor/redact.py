@@ -12,100 +12,17 @@ is masked before the text is built and cut, so a cut never leaves part of
 a password. The arguments themselves are left alone: the task still sees,
 and refuses, what was sent.
 
-A userinfo is masked however it may be read. Python's parser ends the
-authority at the first "/", "?" or "#" (so "u:p w@h" is a userinfo); a
-reader, or the sender who forgot to percent-encode, may have meant a
-password with "/", "?" or "#" in it, running to the first space. From each
-"scheme:" or "//", everything up to the last "@" before the later of those
-two ends is masked. This hides more than a URL's userinfo now and then
-("https://host/a/@b" shows as "https://***@b"), never less.
+The masking itself is quop.monitor.masking's.
 """
-import re
 from functools import cached_property
 
 from celery.app.amqp import AMQP
 from celery.utils.saferepr import saferepr
 from celery.worker.request import Request
 
-HIDDEN = "***"
-# Where a userinfo may begin: after "scheme:" and any slashes ("https:/u:p@h"
-# and "https:\\u:p@h" are https://u:p@h to a browser), or after "//" (a
-# scheme-relative URL).
-_START = re.compile(r"(?i)\b[a-z][a-z0-9+.\-]{0,31}:[/\\]*|[/\\]{2,}")
-_PARSER_END = re.compile(r"[/?#]")
-_SPACE = re.compile(r"\s")
-# Nesting deeper than this is shown as *** rather than walked.
-MAX_DEPTH = 32
+from .masking import mask, masked
 
-
-class _NextMatch:
-    """The next match of a pattern at or after a position that only grows.
-
-    Each part of the text is searched once, so masking stays linear in the
-    text's length however many URL-looking starts it holds.
-    """
-
-    def __init__(self, pattern, text):
-        self.pattern = pattern
-        self.text = text
-        self.found = -1
-
-    def at_or_after(self, position):
-        if self.found < position:
-            match = self.pattern.search(self.text, position)
-            self.found = match.start() if match else len(self.text)
-        return self.found
-
-
-class _LastAt:
-    """The last "@" before an end that only grows, each part of the text looked at once."""
-
-    def __init__(self, text):
-        self.text = text
-        self.scanned = 0
-        self.last = -1
-
-    def before(self, end):
-        if end > self.scanned:
-            found = self.text.rfind("@", self.scanned, end)
-            if found >= 0:
-                self.last = found
-            self.scanned = end
-        return self.last
-
-
-def mask(text):
-    """`text` with the userinfo of each URL in it replaced by ***."""
-    if not isinstance(text, str) or "@" not in text:
-        return text
-    parser_end = _NextMatch(_PARSER_END, text)
-    space = _NextMatch(_SPACE, text)
-    last_at = _LastAt(text)
-    pieces, done = [], 0
-    for start in _START.finditer(text):
-        if start.start() < done:
-            continue  # inside a userinfo already masked
-        begin = start.end()
-        at = last_at.before(max(parser_end.at_or_after(begin), space.at_or_after(begin)))
-        if at >= begin:
-            pieces += [text[done:begin], HIDDEN]
-            done = at
-    pieces.append(text[done:])
-    return "".join(pieces)
-
-
-def masked(value, depth=0):
-    """`value` with every string in it masked, through lists, tuples and dicts."""
-    if isinstance(value, str):
-        return mask(value)
-    if not isinstance(value, (list, tuple, dict)):
-        return value
-    if depth >= MAX_DEPTH:
-        return HIDDEN
-    if isinstance(value, dict):
-        return {masked(key, depth + 1): masked(item, depth + 1) for key, item in value.items()}
-    items = [masked(item, depth + 1) for item in value]
-    return tuple(items) if isinstance(value, tuple) else items
+__all__ = ("mask", "masked", "MaskingAMQP", "MaskingRequest")
 
 
 class MaskingAMQP(AMQP):

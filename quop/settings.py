@@ -229,7 +229,8 @@ BROKER_FOLDER = VAR_DIR / "broker"
 BROKER_CONTROL_FOLDER = BROKER_FOLDER / "control"
 RESULTS_FOLDER = VAR_DIR / "results"
 
-CELERY_BROKER_URL = env_broker_url("CELERY_BROKER_URL", "filesystem://")
+# A host, though the folder is the broker: Kombu warns of a URL without one.
+CELERY_BROKER_URL = env_broker_url("CELERY_BROKER_URL", "filesystem://localhost")
 EMBEDDED_BROKER = CELERY_BROKER_URL.startswith("filesystem:")
 REDIS_BROKER = CELERY_BROKER_URL.partition(":")[0].lower() in ("redis", "rediss", "redis+socket", "sentinel")
 # Redis hands a message that was taken and not acknowledged to a worker

@@ -95,3 +95,5 @@ def test_ctrl_c_ends_the_target_cleanly(tmp_path, target, arguments, ready):
     said = terminal.text()
     assert returncode == 0, said
     assert "make: ***" not in said
+    # Kombu's warning of a broker URL without a host, which the project's own never is.
+    assert "No hostname was supplied" not in said

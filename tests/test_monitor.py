@@ -218,6 +218,9 @@ def test_the_tasks_page_shows_each_task_with_its_state(browser, tmp_path, reques
                 assert time.monotonic() < deadline, flower.log_text()
             browser(flower.url("/tasks"), "--window-size=2900,800", "--force-device-scale-factor=0.6",
                     f"--screenshot={os.path.abspath(os.environ['QUOP_MONITOR_SCREENSHOT'])}")
+    # Kombu's warning of a broker URL without a host, which the project's own never is.
+    for log in ("worker.log", "flower.log"):
+        assert "No hostname was supplied" not in (tmp_path / log).read_text(errors="replace"), log
 
 
 def test_a_long_download_shows_its_progress_in_the_tasks_page(browser, tmp_path):

@@ -56,7 +56,7 @@ def test_defaults_are_the_embedded_broker_and_result_folders_with_json_and_late_
     del env["QUOP_DOWNLOAD_ALLOWED_NETWORKS"]
     conf = read_configuration(env)
 
-    assert conf["broker_url"] == "filesystem://"
+    assert conf["broker_url"] == "filesystem://localhost"
     assert conf["transport"] == "quop.broker.transport:Transport"
     assert conf["broker_transport_options"] == {
         "data_folder_in": str(var / "broker"),

@@ -122,4 +122,28 @@ def _guard_results_and_workers(app):
 
 _guard_results_and_workers(celery_app)
 
+
+def _mask_settings_views():
+    """The settings that `celery inspect conf` (and so Flower's worker page) and
+    `celery report` show, with every URL's user name and password masked.
+
+    Celery hides only the keys it knows (broker_url, *backend*, *PASS*...);
+    the project's settings hold the broker URLs under other names too, a
+    failover list among them. Masked after Celery's own hiding, on every value.
+    """
+    utils = sys.modules.get("celery.app.utils")
+    hide = getattr(utils, "filter_hidden_settings", None)
+    if hide is None:
+        return
+
+    def hidden_and_masked(conf):
+        from .monitor.redact import masked
+        return masked(hide(conf))
+
+    # Settings.table() looks the function up in its module at each call.
+    setattr(utils, "filter_hidden_settings", hidden_and_masked)
+
+
+_mask_settings_views()
+
 __all__ = ("celery_app",)

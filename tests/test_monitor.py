@@ -20,6 +20,7 @@ import urllib.error
 import urllib.request
 
 import pytest
+import redis
 
 from conftest import run_python
 from project_helpers import (
@@ -430,3 +431,31 @@ def test_what_inspect_and_the_worker_page_show_of_held_tasks_carries_no_password
         assert secret not in text
     # The URL in the query hides the one around it too: more, never less.
     assert '"http://***@example.org/"' in shown["active"] and "https://***@example.org/x" in shown["scheduled"]
+
+
+def test_inspect_conf_and_the_worker_page_show_the_settings_without_the_broker_password(tmp_path, redis_url):
+    # A user of its own on the tests' server, so that the URLs carry a password.
+    secret = secrets.token_urlsafe(12)
+    redis.Redis.from_url(redis_url).execute_command(
+        "ACL", "SETUSER", "conf-viewer", "on", f">{secret}", "~*", "&*", "+@all")
+    url = redis_url.replace("redis://", f"redis://conf-viewer:{secret}@")
+    env = monitor_env(tmp_path / "var", CELERY_BROKER_URL=f"{url}/6", CELERY_RESULT_BACKEND=f"{url}/7")
+    with Worker(env, tmp_path / "worker.log"), Flower(env, tmp_path / "flower.log") as flower:
+        said = celery(env, "inspect", "conf", "--json", "--timeout", "1")
+        assert said.returncode == 0, said.stderr
+        [(name, conf)] = json.loads(said.stdout).items()
+        page = ""
+        deadline = time.monotonic() + 60
+        while "CELERY_BROKER_URL" not in page:
+            assert time.monotonic() < deadline, flower.log_text()
+            try:
+                page = flower.get(f"/worker/{name}")[1].decode()
+            except urllib.error.HTTPError as error:
+                # 404 until Flower's first replies from the worker are in.
+                assert error.code == 404, error
+                time.sleep(0.5)
+
+    assert conf["CELERY_BROKER_URL"] == redis_url.replace("redis://", "redis://***@") + "/6"
+    assert conf["BROKER_URLS"] == [conf["CELERY_BROKER_URL"]]
+    for text in (said.stdout, page):
+        assert secret not in text

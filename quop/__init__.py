@@ -137,7 +137,7 @@ def _mask_settings_views():
         return
 
     def hidden_and_masked(conf):
-        from .monitor.redact import masked
+        from .monitor.masking import masked
         return masked(hide(conf))
 
     # Settings.table() looks the function up in its module at each call.

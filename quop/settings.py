@@ -228,6 +228,8 @@ QUOP_TASK_MAX_STARTS = env_number("QUOP_TASK_MAX_STARTS", 3)
 BROKER_FOLDER = VAR_DIR / "broker"
 BROKER_CONTROL_FOLDER = BROKER_FOLDER / "control"
 RESULTS_FOLDER = VAR_DIR / "results"
+# The owners of the tasks' work in progress, one a pool process (see quop.owners).
+OWNERS_FOLDER = VAR_DIR / "owners"
 
 # A host, though the folder is the broker: Kombu warns of a URL without one.
 CELERY_BROKER_URL = env_broker_url("CELERY_BROKER_URL", "filesystem://localhost")
@@ -293,6 +295,7 @@ if os.environ.get("QUOP_STORAGE_ROOT"):
     GIVEN_FOLDERS["QUOP_STORAGE_ROOT"] = QUOP_STORAGE_ROOT
 else:
     WORKING_FOLDERS.append(QUOP_STORAGE_ROOT)
+WORKING_FOLDERS.append(OWNERS_FOLDER)
 
 # The routes send the tasks to the queue "quop"; making it the default queue
 # too means a worker started without -Q consumes it, and a task sent by a

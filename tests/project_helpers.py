@@ -582,12 +582,15 @@ class Worker:
 
     `queues=()` leaves -Q out, as the plain `celery -A quop worker` does;
     `heartbeat=True` lets it send its heartbeat events every two seconds;
-    `session=True` starts it in a process group of its own, for kill_group().
+    `session=True` starts it in a process group of its own, for kill_group();
+    `prefix` runs it under a command that forks it and waits, such as
+    `unshare --pid --fork --mount-proc` (which ignores SIGTERM itself).
     """
 
     def __init__(self, env, log_path, name="quop-test", pool="solo", queues=("quop",), heartbeat=False,
-                 concurrency=1, session=False):
+                 concurrency=1, session=False, prefix=()):
         self.env = env
+        self.prefix = list(prefix)
         self.concurrency = concurrency
         self.session = session
         self.log_path = Path(log_path)
@@ -600,7 +603,7 @@ class Worker:
     def __enter__(self):
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "celery", "-A", "quop", "worker", *self.queues, f"--pool={self.pool}",
+            [*self.prefix, sys.executable, "-m", "celery", "-A", "quop", "worker", *self.queues, f"--pool={self.pool}",
              f"--concurrency={self.concurrency}", "--loglevel=INFO", "-n", f"{self.name}@%h",
              "--without-mingle", "--without-gossip", *self.heartbeat],
             cwd=str(ROOT), env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
@@ -615,8 +618,17 @@ class Worker:
         return self
 
     def __exit__(self, *exc):
+        if self.prefix and self.process.poll() is None:
+            os.kill(self.main_pid(), signal.SIGTERM)
         stop(self.process)
         self.log.close()
+
+    def main_pid(self):
+        """The worker's own process id, as this process sees it."""
+        if not self.prefix:
+            return self.process.pid
+        pid = self.process.pid
+        return int(Path(f"/proc/{pid}/task/{pid}/children").read_text().split()[0])
 
     def kill_group(self):
         """SIGKILL the worker and its pool at once, as a power cut or the OOM killer would."""
@@ -629,7 +641,7 @@ class Worker:
 
     def pool_processes(self):
         """The pids of the prefork pool's children."""
-        pid = self.process.pid
+        pid = self.main_pid()
         return [int(child) for child in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
 
     def log_text(self):

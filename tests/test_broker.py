@@ -118,7 +118,7 @@ options = {"data_folder_in": folder, "data_folder_out": folder, "control_folder"
 def counts():
     taken = os.path.join(folder, ".taken")
     return {"queued": sum(n.endswith(".msg") for n in os.listdir(folder)),
-            "held": sum(len(os.listdir(os.path.join(taken, o))) for o in os.listdir(taken))}
+            "held": sum(n.endswith(".msg") for o in os.listdir(taken) for n in os.listdir(os.path.join(taken, o)))}
 
 connection = Connection("filesystem://", transport="quop.broker:Transport", transport_options=options)
 producer = connection.Producer(serializer="json")

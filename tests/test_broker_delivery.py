@@ -6,6 +6,7 @@ group, as a power cut or the OOM killer would.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -30,7 +31,9 @@ def wait_for(condition, seconds, why):
 def held(broker):
     """Messages in owner folders, by owner."""
     taken = broker / ".taken"
-    return {owner.name: sorted(p.name for p in owner.iterdir()) for owner in taken.iterdir()} if taken.is_dir() else {}
+    if not taken.is_dir():
+        return {}
+    return {owner.name: sorted(p.name for p in owner.glob("*.msg")) for owner in taken.iterdir()}
 
 
 def queued(broker):
@@ -95,11 +98,11 @@ def test_a_killed_workers_messages_are_run_by_another_worker(tmp_path, finder):
         second = Worker(env, tmp_path / "second.log", name="second", pool="prefork", concurrency=2)
         if finder == "a worker already at work":
             stack.enter_context(second)
-        holding = held(broker)
+        [owner] = [o for o, names in held(broker).items()
+                   if any(b"first-stalls" in (broker / ".taken" / o / n).read_bytes() for n in names)]
         first.kill_group()
-        # Two running, held by the killed process under its own id.
-        [(owner, names)] = [(o, n) for o, n in holding.items() if o.startswith(f"{first.process.pid}-")]
-        assert len(names) == 2
+        # Two running, held by the killed worker's owner.
+        assert len(held(broker)[owner]) == 2
 
         if finder == "a sender":
             assert len(queued(broker)) == 2
@@ -127,9 +130,7 @@ def make_marker_with_text_ttl(broker, name):
 
 def make_taken_a_file(broker, name):
     taken = broker / ".taken"
-    for owner in taken.iterdir():
-        owner.rmdir()
-    taken.rmdir()
+    shutil.rmtree(taken)
     taken.write_text("not a folder")
     return taken, ".taken"
 

@@ -9,13 +9,14 @@ import hashlib
 import ipaddress
 import socket
 import ssl
+import tempfile
 from pathlib import Path
 
 import pytest
 from django.conf import settings
 
 if not settings.configured:
-    settings.configure(INSTALLED_APPS=[])
+    settings.configure(INSTALLED_APPS=[], OWNERS_FOLDER=tempfile.mkdtemp(prefix="quop-owners-"))
 
 from django.test import override_settings  # noqa: E402
 

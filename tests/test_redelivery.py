@@ -13,6 +13,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -21,9 +22,9 @@ import redis
 from django.conf import settings
 
 if not settings.configured:
-    settings.configure(INSTALLED_APPS=[])
+    settings.configure(INSTALLED_APPS=[], OWNERS_FOLDER=tempfile.mkdtemp(prefix="quop-owners-"))
 
-from quop.broker.owner import host_name, owner_alive  # noqa: E402
+from quop import owners  # noqa: E402
 from quop.files import attempts  # noqa: E402
 from project_helpers import ROOT, LocalHTTPServer, Worker, client, member, project_env, write_zip  # noqa: E402
 from test_worker_redis import redis_url  # noqa: E402,F401 (a fixture)
@@ -36,52 +37,82 @@ def hidden(folder):
     return sorted(str(p.relative_to(folder)) for p in folder.rglob(".*"))
 
 
+# An owner in a process of its own; with "fork", a child (a pool process, say) that outlives it.
+HOLDER = r"""
+import os, sys, time
+from quop.owners import Owner
+owner = Owner(sys.argv[1])
+if sys.argv[2] == "fork" and os.fork() == 0:
+    time.sleep(60)
+    os._exit(0)
+print(owner.id, flush=True)
+time.sleep(60)
+"""
+
+
+def holder(folder, fork=False):
+    """A process holding an owner in `folder`, and the owner's id."""
+    process = subprocess.Popen([sys.executable, "-c", HOLDER, str(folder), "fork" if fork else "-"],
+                               cwd=str(ROOT), stdout=subprocess.PIPE, text=True, start_new_session=True)
+    return process, process.stdout.readline().strip()
+
+
+def killed_owner(folder):
+    """The id of an owner in `folder` whose process was killed."""
+    process, owner_id = holder(folder)
+    process.kill()
+    process.wait()
+    process.stdout.close()
+    return owner_id
+
+
 # What a sweep removes
 
 @pytest.fixture(scope="module")
-def dead_process():
-    """(pid, start time) of a process that has ended."""
-    process = subprocess.Popen(["sleep", "30"])
-    start = attempts.start_time(process.pid)
-    process.kill()
-    process.wait()
-    return process.pid, start
+def two_owners():
+    """(a dead owner's id, a live one's) in this process's owners folder."""
+    live = owners.Owner(settings.OWNERS_FOLDER)
+    yield killed_owner(settings.OWNERS_FOLDER), live.id
+    live.release()
 
 
-def named(kind="unzip", place=None, pid=None, start=None, suffix=""):
-    mine, my_pid, my_start = attempts.owner()
+def named(owner, kind="unzip", place=None, suffix=""):
     task = hashlib.sha256(b"task").hexdigest()[:12]
-    return (f".{kind}-{task}-{place or mine}-{my_pid if pid is None else pid}-"
-            f"{my_start if start is None else start}-{'0' * 16}{suffix}")
+    place = place or attempts._place(os.fspath(settings.OWNERS_FOLDER))
+    return f".{kind}-{task}-{place}-{owner}-{'0' * 16}{suffix}"
 
 
-# (what, its name given the dead process's pid and start time, made as, age in days, removed)
+OLD_FORM = ".unzip-" + "0" * 12 + "-0badc0de-4242-123456-" + "0" * 16
+# (what, its name given the dead and the live owner, made as, age in days, removed)
 CASES = [
-    ("dead-owner-staging", lambda pid, start: named(pid=pid, start=start), "tree", 0, True),
-    ("dead-owner-part-file", lambda pid, start: named("download", pid=pid, start=start, suffix=".part"),
-     "file", 0, True),
-    ("live-owner-staging", lambda pid, start: named(), "tree", 30, False),
-    ("live-owner-part-file", lambda pid, start: named("download", suffix=".part"), "file", 30, False),
-    # The pid is alive, but it is another process than the one that wrote.
-    ("reused-pid", lambda pid, start: named(start=attempts.owner()[2] + 1), "tree", 0, True),
-    # Another machine, container or user: its owner cannot be seen from here.
-    ("other-place", lambda pid, start: named(place="0badc0de", pid=pid, start=start), "tree", 6, False),
-    ("other-place-past-any-time-limit", lambda pid, start: named(place="0badc0de"), "tree", 8, True),
-    ("record", lambda pid, start: ".done-" + "a" * 32, "file", 6, False),
-    ("old-record", lambda pid, start: ".done-" + "a" * 32, "file", 8, True),
+    ("dead-owner-staging", lambda dead, live: named(dead), "tree", 0, True),
+    ("dead-owner-part-file", lambda dead, live: named(dead, "download", suffix=".part"), "file", 0, True),
+    ("live-owner-staging", lambda dead, live: named(live), "tree", 30, False),
+    ("live-owner-part-file", lambda dead, live: named(live, "download", suffix=".part"), "file", 30, False),
+    # No lock to test (another var/ of the same name, say): its owner cannot be seen from here.
+    ("owner-not-here", lambda dead, live: named("f" * 16), "tree", 6, False),
+    ("owner-not-here-past-any-time-limit", lambda dead, live: named("f" * 16), "tree", 8, True),
+    # Another machine or var/: a lock there is not this one's to test.
+    ("other-place", lambda dead, live: named(dead, place="0badc0de"), "tree", 6, False),
+    ("other-place-past-any-time-limit", lambda dead, live: named(live, place="0badc0de"), "tree", 8, True),
+    # Named by a pid, before owners held locks.
+    ("old-form", lambda dead, live: OLD_FORM, "tree", 6, False),
+    ("old-form-past-any-time-limit", lambda dead, live: OLD_FORM, "tree", 8, True),
+    ("record", lambda dead, live: ".done-" + "a" * 32, "file", 6, False),
+    ("old-record", lambda dead, live: ".done-" + "a" * 32, "file", 8, True),
     # A link named like a dead attempt's folder is removed as a link.
-    ("dead-owner-link", lambda pid, start: named(pid=pid, start=start), "link", 0, True),
+    ("dead-owner-link", lambda dead, live: named(dead), "link", 0, True),
     # Names that only look alike are the user's.
-    ("user-folder", lambda pid, start: ".unzip-notes", "tree", 30, False),
-    ("user-part-file", lambda pid, start: ".report.0123456789abcdef.part", "file", 30, False),
-    ("no-token", lambda pid, start: named(pid=pid, start=start)[:-16], "tree", 0, False),
+    ("user-folder", lambda dead, live: ".unzip-notes", "tree", 30, False),
+    ("user-part-file", lambda dead, live: ".report.0123456789abcdef.part", "file", 30, False),
+    ("no-token", lambda dead, live: named(dead)[:-16], "tree", 0, False),
 ]
 
 
 @pytest.mark.parametrize("what, name_of, kind, age, removed", CASES, ids=[case[0] for case in CASES])
-def test_a_sweep_removes_only_what_no_live_process_owns(tmp_path, dead_process, what, name_of, kind, age,
+def test_a_sweep_removes_only_what_no_live_process_owns(tmp_path, two_owners, what, name_of, kind, age,
                                                         removed):
-    name = name_of(*dead_process)
+    name = name_of(*two_owners)
     root, outside = tmp_path / "root", tmp_path / "outside"
     root.mkdir()
     outside.mkdir()
@@ -110,28 +141,26 @@ def test_a_sweep_removes_only_what_no_live_process_owns(tmp_path, dead_process, 
     assert sorted(os.listdir(outside)) == ["keep.txt"] and (root / "visible.txt").exists()
 
 
-def test_an_owner_that_died_and_is_not_reaped_yet_is_gone(tmp_path):
-    """The pool processes of a worker killed whole stay zombies where nothing reaps orphans.
+def test_an_owner_is_dead_once_its_process_is_whatever_its_children_do(tmp_path):
+    """A pool process forked from its worker holds none of the worker's owners.
 
-    Neither its work in progress nor the broker's messages it took are its own any more."""
-    process = subprocess.Popen(["sleep", "30"])
+    Killed and not reaped yet (a zombie, as where nothing reaps orphans), the
+    worker's owner is dead at once, though its forked child still runs."""
+    process, owner_id = holder(tmp_path, fork=True)
     try:
-        start = attempts.start_time(process.pid)
-        taker = f"{process.pid}-{start}@{host_name()}"
-        assert owner_alive(taker) is True
-        os.kill(process.pid, signal.SIGKILL)
-        while b") Z " not in Path(f"/proc/{process.pid}/stat").read_bytes():
+        folder = tmp_path / owner_id
+        assert owners.alive(folder) is True
+        process.send_signal(signal.SIGKILL)
+        deadline = time.monotonic() + 10
+        while owners.alive(folder):
+            assert time.monotonic() < deadline, "the owner outlived its process"
             time.sleep(0.01)
-        assert owner_alive(taker) is False
-        name = named(pid=process.pid, start=start)
-        (tmp_path / name).mkdir()
-        fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            assert attempts.sweep(fd) == [name]
-        finally:
-            os.close(fd)
+        with owners.judged(folder) as found:
+            assert found == owners.DEAD
     finally:
+        os.killpg(process.pid, signal.SIGKILL)
         process.wait()
+        process.stdout.close()
 
 
 @pytest.mark.parametrize("task_id", ["plain", "lone \ud800 surrogate", "../../etc/passwd", "x" * 1000, ""])
@@ -141,18 +170,20 @@ def test_any_task_id_gives_a_plain_name_of_known_length(task_id):
 
 
 def test_the_owner_is_this_process_and_follows_a_fork():
-    place, pid, start = attempts.owner()
-    assert pid == os.getpid() and start == attempts.start_time(pid) > 0
+    place, mine = attempts.owner()
+    folder = Path(settings.OWNERS_FOLDER)
     read, write = os.pipe()
     child = os.fork()
     if child == 0:
-        os.write(write, json.dumps([attempts.owner(), attempts.start_time(os.getpid())]).encode())
+        os.write(write, json.dumps(attempts.owner()).encode())
         os._exit(0)
     os.waitpid(child, 0)
-    forked, forked_start = json.loads(os.read(read, 4096))
+    forked = json.loads(os.read(read, 4096))
     os.close(read)
     os.close(write)
-    assert forked == [place, child, forked_start]
+    assert forked[0] == place and forked[1] != mine
+    # The child's own owner died with it; its exit left the parent's alive.
+    assert owners.alive(folder / forked[1]) is False and owners.alive(folder / mine) is True
 
 
 # An attempt that died right after the move
@@ -165,10 +196,11 @@ import json, os, signal, sys
 name, args, task_id, die = json.loads(sys.argv[1])
 import django
 django.setup()
-from quop.files import archives, storage
+from quop.files import archives, attempts, storage
 from quop.files.tasks import download, unzip
 
 if die:
+    attempts.owner()  # its folder is renamed into place too, before the renames watched here
     def then_die(move):
         def moved(*args, **kwargs):
             move(*args, **kwargs)
@@ -348,14 +380,16 @@ def test_the_next_attempt_removes_the_part_file_of_the_one_that_died(redis_url, 
     assert hidden(storage) == []
 
 
-def test_a_worker_at_its_start_removes_what_dead_processes_left(tmp_path, dead_process):
-    storage = tmp_path / "var" / "storage"
-    pid, start = dead_process
-    dead, alive = named(pid=pid, start=start), named(start=attempts.start_time(os.getpid()))
+def test_a_worker_at_its_start_removes_what_dead_processes_left(tmp_path):
+    storage, folder = tmp_path / "var" / "storage", tmp_path / "var" / "owners"
+    live = owners.Owner(folder)
+    place = attempts._place(str(folder))
+    dead, alive = named(killed_owner(folder), place=place), named(live.id, place=place)
     for name in (dead, alive):
         (storage / name / "sub").mkdir(parents=True)
     with Worker(project_env(tmp_path / "var"), tmp_path / "worker.log") as worker:
         log = worker.log_text()
+    live.release()
     assert os.listdir(storage) == [alive]
     assert f"removed from the storage root what tasks whose process is gone left: {dead}\n" in log
 

@@ -57,7 +57,7 @@ def send(env, ids, ignore_result):
 
 def outside_results(var):
     return {path: entry for path, entry in snapshot(var).items()
-            if not path.startswith(("results", "broker", "storage"))}
+            if not path.startswith(("results", "broker", "storage", "owners"))}
 
 
 @pytest.mark.parametrize("pool", ["solo", "prefork"])

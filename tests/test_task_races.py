@@ -12,6 +12,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -19,7 +20,7 @@ import pytest
 from django.conf import settings
 
 if not settings.configured:
-    settings.configure(INSTALLED_APPS=[])
+    settings.configure(INSTALLED_APPS=[], OWNERS_FOLDER=tempfile.mkdtemp(prefix="quop-owners-"))
 
 from django.test import override_settings  # noqa: E402
 
@@ -190,7 +191,8 @@ WORKER = textwrap.dedent(r"""
     import json, sys, time
     from django.conf import settings
     import ipaddress
-    settings.configure(INSTALLED_APPS=[], QUOP_STORAGE_ROOT=sys.argv[1], QUOP_UNZIP_MAX_BYTES=1 << 20,
+    settings.configure(INSTALLED_APPS=[], QUOP_STORAGE_ROOT=sys.argv[1], OWNERS_FOLDER=sys.argv[1] + ".owners",
+                       QUOP_UNZIP_MAX_BYTES=1 << 20,
                        QUOP_UNZIP_MAX_MEMBERS=100, QUOP_DOWNLOAD_MAX_BYTES=1 << 20,
                        QUOP_DOWNLOAD_TIMEOUT=5.0, QUOP_DOWNLOAD_DEADLINE=20,
                        QUOP_DOWNLOAD_ALLOWED_NETWORKS=(ipaddress.ip_network("127.0.0.0/8"),),
@@ -238,7 +240,7 @@ def test_tasks_racing_on_the_same_parents_and_destinations_each_win_or_get_desti
 DELETER = textwrap.dedent(r"""
     import json, sys, time
     from django.conf import settings
-    settings.configure(INSTALLED_APPS=[], QUOP_STORAGE_ROOT=sys.argv[1])
+    settings.configure(INSTALLED_APPS=[], QUOP_STORAGE_ROOT=sys.argv[1], OWNERS_FOLDER=sys.argv[1] + ".owners")
     from quop.files.tasks import delete_path
     rounds, start = int(sys.argv[2]), float(sys.argv[3])
     outcomes = []

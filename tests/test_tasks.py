@@ -15,13 +15,14 @@ import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import zipfile
 
 import pytest
 from django.conf import settings
 
 if not settings.configured:
-    settings.configure(INSTALLED_APPS=[])
+    settings.configure(INSTALLED_APPS=[], OWNERS_FOLDER=tempfile.mkdtemp(prefix="quop-owners-"))
 
 from celery import Celery  # noqa: E402
 from django.test import override_settings  # noqa: E402
@@ -527,7 +528,8 @@ def test_short_of_descriptors_at_any_step_a_task_says_so_and_leaves_nothing(stor
 UNREADABLE = """
 import sys
 from django.conf import settings
-settings.configure(INSTALLED_APPS=[], QUOP_STORAGE_ROOT=sys.argv[1], QUOP_UNZIP_MAX_BYTES=1 << 20,
+settings.configure(INSTALLED_APPS=[], QUOP_STORAGE_ROOT=sys.argv[1], OWNERS_FOLDER=sys.argv[1] + ".owners",
+                   QUOP_UNZIP_MAX_BYTES=1 << 20,
                    QUOP_UNZIP_MAX_MEMBERS=20, QUOP_UNZIP_MAX_LZMA_DICTIONARY=1 << 18)
 from quop.files.tasks import unzip
 try:

@@ -30,7 +30,7 @@ def project(tmp_path_factory):
 
 def test_the_broker_and_results_live_in_the_var_folder(project):
     env, var, http, worker = project
-    assert sorted(p.name for p in var.iterdir()) == ["broker", "results", "storage"]
+    assert sorted(p.name for p in var.iterdir()) == ["broker", "owners", "results", "storage"]
     assert (var / "broker" / "control").is_dir()
 
 

@@ -141,7 +141,8 @@ def open_bell(path):
     try:
         fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError as error:
-        if error.errno == errno.ENXIO and owner_alive(owner_of(os.path.basename(path))) is False:
+        folder = os.path.dirname(os.path.dirname(path))
+        if error.errno == errno.ENXIO and owner_alive(folder, owner_of(os.path.basename(path))) is False:
             try:
                 os.unlink(path)
             except OSError:
@@ -154,14 +155,14 @@ def open_bell(path):
 
 
 def remove_dead_bells(folder):
-    """Remove the pipes of readers on this machine that are gone."""
+    """Remove the pipes of readers that are gone."""
     bells = bells_folder(folder)
     try:
         names = os.listdir(bells)
     except OSError:
         return
     for name in names:
-        if owner_alive(owner_of(name)) is False:
+        if owner_alive(folder, owner_of(name)) is False:
             try:
                 os.unlink(os.path.join(bells, name))
             except OSError:

@@ -2,8 +2,8 @@
 
 A reader takes a message by renaming it into its owner folder,
 ".taken/<owner>/", acknowledges it by deleting it there, and gives it back by
-renaming it to where it was; whoever finds an owner gone renames its
-messages back. Each step is one rename, so no reader ever sees half a file
+renaming it to where it was; whoever finds an owner dead (its lock free, see
+quop.owners) renames its messages back. Each step is one rename, so no reader ever sees half a file
 or the same message twice at once.
 
 A file that is no message (not a regular file, too large, not a message's
@@ -20,12 +20,13 @@ from time import monotonic
 from kombu.utils.encoding import bytes_to_str
 from kombu.utils.json import loads
 
-from .owner import OWNER, my_owner, owner_alive
+from .owner import TAKEN, is_owner
+from .. import owners
 from ..folders import private_folder
+from ..owners import Owner
 
 logger = logging.getLogger("quop.broker")
 
-TAKEN = ".taken"
 REJECTED = "rejected"
 # The largest message a reader takes (bytes); Celery's own messages are a few kilobytes.
 MAX_MESSAGE_BYTES = 64 << 20
@@ -130,39 +131,50 @@ def read_message(path, limit=MAX_MESSAGE_BYTES):
 
 
 class Owners:
-    """The owner folders under `folder`/.taken: this process's own, and the ones of the dead."""
+    """The owner folders under `folder`/.taken: this connection's own, and those of the dead."""
 
     def __init__(self, folder):
         self.folder = folder
         self.taken = os.path.join(folder, TAKEN)
+        self._owner = None
 
-    def mine(self):
-        return os.path.join(self.taken, my_owner())
+    def owner(self):
+        """This connection's owner, made on first use (and anew in a forked child)."""
+        if self._owner is None or not self._owner.mine():
+            self._check_taken()
+            self._owner = Owner(self.taken)
+        return self._owner
+
+    def _check_taken(self):
+        if os.path.lexists(self.taken) and not os.path.isdir(self.taken):
+            set_aside(self.folder, self.taken, "not a folder, where taken messages go")
 
     def take(self, name):
-        """Rename message `name` into this process's owner folder; its new path, or None when gone."""
+        """Rename message `name` into this connection's owner folder; its new path, or None when gone."""
+        owner = self.owner()
         source = os.path.join(self.folder, name)
-        target = os.path.join(self.mine(), name)
+        target = os.path.join(owner.folder, name)
         for _ in range(3):
             try:
                 os.rename(source, target)
                 return target
             except FileNotFoundError:
-                if os.path.isdir(self.mine()):
+                if os.path.isdir(owner.folder):
                     return None  # another reader took it first
-                self._make_mine()
+                self._hold_again(owner)
             except NotADirectoryError:
-                self._make_mine()
+                self._hold_again(owner)
         return None
 
-    def _make_mine(self):
-        if os.path.lexists(self.taken) and not os.path.isdir(self.taken):
-            set_aside(self.folder, self.taken, "not a folder, where taken messages go")
-        private_folder(self.mine())
+    def _hold_again(self, owner):
+        # Someone removed the owner's folder: made again, with a new lock.
+        self._check_taken()
+        owner.hold()
 
     def give_back(self, path):
         """Rename a held message back into its queue; only its owner does (not a forked child)."""
-        if os.path.dirname(path) != self.mine():
+        owner = self._owner
+        if owner is None or not owner.mine() or os.path.dirname(path) != owner.folder:
             return
         try:
             os.rename(path, os.path.join(self.folder, os.path.basename(path)))
@@ -170,14 +182,13 @@ class Owners:
             pass
 
     def forget_mine(self):
-        """Remove this process's owner folder once it holds nothing."""
-        try:
-            os.rmdir(self.mine())
-        except OSError:
-            pass
+        """End this connection's owner; what it still holds is returned by whoever looks next."""
+        if self._owner is not None and self._owner.mine():
+            self._owner.release()
+            self._owner = None
 
     def recover(self):
-        """Give back the messages of owners on this machine that are gone; the number given back."""
+        """Return the messages of owners that are gone; the number returned."""
         try:
             names = os.listdir(self.taken)
         except NotADirectoryError:
@@ -188,10 +199,16 @@ class Owners:
         given = 0
         for name in names:
             path = os.path.join(self.taken, name)
-            if not OWNER.match(name) or os.path.islink(path) or not os.path.isdir(path):
+            if name.startswith("."):
+                continue  # an owner being made
+            if not is_owner(name) or os.path.islink(path) or not os.path.isdir(path):
                 set_aside(self.folder, path, "not an owner's folder of taken messages")
-            elif owner_alive(name) is False:
-                given += self._give_back_all(path)
+                continue
+            with owners.judged(path) as found:
+                # Under the dead owner's lock: one process returns its messages.
+                if found != owners.ALIVE:
+                    given += self._give_back_all(path)
+                    owners.end(path)
         if given:
             logger.warning("embedded broker: %d message(s) whose reader is gone are back in their queues",
                            given)
@@ -204,6 +221,8 @@ class Owners:
         except OSError:
             return 0
         for name in names:
+            if name == owners.LOCK:
+                continue
             if queue_of(name) is None:
                 set_aside(self.folder, os.path.join(owner_folder, name), "not named like a message")
                 continue
@@ -212,10 +231,6 @@ class Owners:
                 given += 1
             except OSError:
                 pass  # another reader gave it back first
-        try:
-            os.rmdir(owner_folder)
-        except OSError:
-            pass
         return given
 
 

@@ -29,7 +29,7 @@ consumer's cancel, queue_delete) loses its bindings and its messages: Kombu
 them removed here. A queue declared with an expiry (Celery's event, reply and
 worker control queues) gets a marker in the control folder, "<queue>.queue",
 that its reader touches as it polls; a writer that finds the marker older
-than the expiry, and the reader's process gone, drops the queue instead of
+than the expiry, and the reader's owner dead, drops the queue instead of
 writing to it. Readers discard the messages of such queues that are older
 than their time to live. Queues without an expiry, the task queue among
 them, keep every message.
@@ -54,7 +54,7 @@ from kombu.utils.json import dumps, loads
 
 from .bell import Bell, Bells, remove_dead_bells
 from .folder import MAX_MESSAGE_BYTES, Listing, NotAMessage, Owners, read_json, read_message, set_aside
-from .owner import my_owner
+from .owner import is_owner, owner_alive
 
 # A reader refreshes its queue's marker at most this often (seconds).
 TOUCH_EVERY = 1.0
@@ -108,8 +108,9 @@ def marker_problem(found):
         return "its expires is not a number of seconds"
     if found.get("ttl") is not None and not positive(found["ttl"]):
         return "its ttl is not a number of seconds"
-    if not isinstance(found.get("pid"), int) or not isinstance(found.get("host"), str):
-        return "its pid or host is missing"
+    # Markers written before owners held locks carry a pid instead: judged by their age alone.
+    if "owner" in found and not (isinstance(found["owner"], str) and is_owner(found["owner"])):
+        return "its owner is not an owner's id"
     return None
 
 
@@ -154,7 +155,7 @@ class Channel(filesystem.Channel):
         marker = self._marker(queue)
         if marker is None:
             return
-        mine = {"expires": expires, "ttl": ttl, "pid": os.getpid(), "host": socket.gethostname()}
+        mine = {"expires": expires, "ttl": ttl, "owner": self.connection.owners.owner().id}
         try:
             write_whole(os.path.dirname(marker), os.path.basename(marker), mine)
         except OSError as error:
@@ -217,15 +218,8 @@ class Channel(filesystem.Channel):
         found = self._read_marker(queue)
         if not stale(found):
             return False
-        if found["host"] == socket.gethostname():
-            try:
-                os.kill(found["pid"], 0)
-                return False  # alive, only busy: a solo worker running a long task
-            except (ProcessLookupError, OverflowError):
-                pass
-            except PermissionError:
-                return False
-        return True
+        # Alive, only busy (a solo worker running a long task), is not gone.
+        return not ("owner" in found and owner_alive(self.data_folder_in, found["owner"]))
 
     def _expired(self, queue, written):
         """True for a message of `queue` written at `written` (ms) and older than the queue's ttl."""
@@ -465,7 +459,7 @@ class Transport(filesystem.Transport):
         """This connection's own bell, made on first use; the folder's dead readers are seen to first."""
         if self._bell is None:
             self.recover()
-            self._bell = Bell(self._folder, my_owner())
+            self._bell = Bell(self._folder, self.owners.owner().id)
         return self._bell
 
     def after_put(self):

@@ -8,16 +8,16 @@ before it died. This module makes both harmless.
 Work in progress lies at the top of the root under a hidden name that says
 whose it is:
 
-    .{kind}-{task}-{place}-{pid}-{start}-{token}{suffix}
+    .{kind}-{task}-{place}-{owner}-{token}{suffix}
 
-`task` is a digest of the task id (zeros for a direct call); the owner is the
-process: `place` a tag of the machine, its boot, the pid namespace and the
-user, then the pid and the process's start time (field 22 of /proc/PID/stat,
-clock ticks since boot), so that a pid the kernel has given to another
-process since is not taken for the owner. `sweep` removes what belongs to a
-process of this place that is gone. What another place owns (another machine
-or container, another user) is removed only once it is older than any time
-limit allows a task to run, a week: this process cannot see its owner.
+`task` is a digest of the task id (zeros for a direct call); `owner` is the
+process's owner in the owners folder of var/ (see quop.owners), alive while
+the process lives, and `place` a tag of the machine and that folder, where
+the owner's lock is found. `sweep` removes what an owner of this place left
+once its lock is free, whichever PID namespace it ran in. What another place
+owns (another machine, another var/), or an owner whose lock is not there, is
+removed only once it is older than any time limit allows a task to run, a
+week: this process cannot see its owner.
 
 Before an attempt moves its work into place it writes a record, `.done-{digest
 of the task id}`, holding the call, the identity (device, inode) that the
@@ -39,13 +39,15 @@ from collections import namedtuple
 
 from django.conf import settings
 
-from ..processes import UNKNOWN, start_time
+from .. import owners
 from .storage import identity, remove_tree
 
 # No time limit lets a task run longer (see quop.settings).
 OLDEST = 7 * 86400
 DIRECT = "0" * 12
-NAME = re.compile(r"\.(unzip|download)-([0-9a-f]{12})-([0-9a-f]{8})-(\d+)-(\d+)-[0-9a-f]{16}(\.part)?\Z")
+NAME = re.compile(r"\.(unzip|download)-([0-9a-f]{12})-([0-9a-f]{8})-([0-9a-f]{16})-[0-9a-f]{16}(\.part)?\Z")
+# Named by a pid and a start time before owners held locks: removed after a week.
+OLD_NAME = re.compile(r"\.(unzip|download)-([0-9a-f]{12})-([0-9a-f]{8})-(\d+)-(\d+)-[0-9a-f]{16}(\.part)?\Z")
 RECORD_PREFIX = ".done-"
 # A record holds at most an unzip's list of paths.
 RECORD_MAX_BYTES = 64 << 20
@@ -71,47 +73,40 @@ def _digest(text, size):
     return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()[:size]
 
 
-def _place():
-    def read(path):
-        try:
-            with open(path) as source:
-                return source.read().strip()
-        except OSError:
-            return ""
-    try:
-        namespace = os.stat("/proc/self/ns/pid").st_ino
-    except OSError:
-        namespace = 0
-    return _digest("\0".join([socket.gethostname(), read("/proc/sys/kernel/random/boot_id"),
-                              str(namespace), str(os.getuid())]), 8)
+def _owners_folder():
+    return os.fspath(settings.OWNERS_FOLDER)
+
+
+def _place(folder):
+    return _digest("\0".join([socket.gethostname(), os.path.realpath(folder)]), 8)
 
 
 def owner():
-    """This process as names carry it: (place, pid, start time); recomputed after a fork."""
+    """This process's owner of work in progress, as names carry it: (place, owner id); anew after a fork."""
     global _owner
-    pid = os.getpid()
-    if _owner is None or _owner[1] != pid:
-        _owner = (_place(), pid, max(start_time(pid) or 0, 0))
-    return _owner
+    if _owner is None or not _owner[1].mine():
+        folder = _owners_folder()
+        _owner = (_place(folder), owners.Owner(folder))
+    return _owner[0], _owner[1].id
 
 
 def staging_name(kind, task_id, suffix=""):
     """A fresh hidden name for an attempt's work in progress, carrying its task and owner."""
     task = DIRECT if task_id is None else _digest(task_id, 12)
-    place, pid, start = owner()
-    return f".{kind}-{task}-{place}-{pid}-{start}-{secrets.token_hex(8)}{suffix}"
+    place, owner_id = owner()
+    return f".{kind}-{task}-{place}-{owner_id}-{secrets.token_hex(8)}{suffix}"
 
 
 def _abandoned(name, status, now):
     """Whether the work in progress `name` belongs to no live process."""
     match = NAME.match(name)
     if match is None:
-        return False
-    place, pid, start = match.group(3), int(match.group(4)), int(match.group(5))
-    mine, _, my_start = owner()
-    if place == mine and my_start:
-        alive = start_time(pid)
-        return alive != UNKNOWN and alive != start
+        return OLD_NAME.match(name) is not None and now - status.st_mtime > OLDEST
+    folder = _owners_folder()
+    if match.group(3) == _place(folder):
+        with owners.judged(os.path.join(folder, match.group(4))) as found:
+            if found != owners.NO_LOCK:
+                return found == owners.DEAD
     return now - status.st_mtime > OLDEST
 
 
@@ -137,6 +132,11 @@ def sweep(fd):
         except OSError:
             pass  # another sweep took it, or it is not ours to remove
     return removed
+
+
+def forget_dead_owners():
+    """Remove the owners of processes gone for longer than any leftover of theirs is kept."""
+    owners.remove_dead(_owners_folder(), OLDEST)
 
 
 # Records of finished attempts

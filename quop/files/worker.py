@@ -21,6 +21,7 @@ def remove_what_dead_attempts_left(**_):
     """Staging folders and part files whose process is gone (a killed worker's) leave the root."""
     with Root() as root:
         removed = attempts.sweep(root.fd)
+    attempts.forget_dead_owners()
     if removed:
         more = f" and {len(removed) - 10} more" if len(removed) > 10 else ""
         logger.info("removed from the storage root what tasks whose process is gone left: %s%s",

@@ -1,0 +1,166 @@
+"""Owners: who holds something (a broker's messages, a task's work in progress), alive while it holds a lock.
+
+An owner is a folder "<owners>/<id>/" named by a random id, with a file
+"lock" in it that the owner's process holds under flock(LOCK_EX) for the
+owner's life. The kernel drops the lock when that process ends, however it
+ends, so any process of the host that can open the folder can tell whether
+the owner is alive: in another PID namespace (a container), with or without
+/proc, and a process id given out again cannot pass for it. No one judges
+an owner by a process id.
+
+A folder appears under its name only once its lock is held (it is made
+under a hidden name and renamed). Whoever finds an owner dead holds its
+lock while it returns what the owner held, so that happens once. A forked
+child does not hold its parent's owners: it closes their locks as it starts.
+"""
+import contextlib
+import errno
+import logging
+import os
+import re
+import secrets
+import time
+import weakref
+
+import fcntl
+
+from .folders import private_folder
+
+logger = logging.getLogger("quop.owners")
+
+ID = re.compile(r"[0-9a-f]{16}\Z", re.ASCII)
+LOCK = "lock"
+# What an owner judged is.
+ALIVE, DEAD, NO_LOCK = "alive", "dead", "no lock"
+OPEN_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
+# Errors of a filesystem that has no locks (some network mounts).
+NO_LOCKS = {errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOSYS, errno.EINVAL}
+
+_owners = weakref.WeakSet()  # this process's owners, whose locks a forked child closes
+_told = set()  # owners folders already reported as having no locks
+
+
+class Owner:
+    """An owner of this process in the folder `owners`: its folder made and its lock held."""
+
+    def __init__(self, owners):
+        self.owners = os.fspath(owners)
+        self.id = secrets.token_hex(8)
+        self.folder = os.path.join(self.owners, self.id)
+        self.pid = os.getpid()
+        self._fd = None
+        self.hold()
+        _owners.add(self)
+
+    def mine(self):
+        """False in a forked child, which must leave its parent's owner alone."""
+        return self.pid == os.getpid() and self._fd is not None
+
+    def hold(self):
+        """Make the folder with its lock held; again if someone removed it."""
+        self._close()
+        private_folder(self.owners)
+        making = os.path.join(self.owners, f".{self.id}.new")
+        os.mkdir(making, 0o700)
+        fd = os.open(os.path.join(making, LOCK), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as error:
+            if error.errno not in NO_LOCKS:
+                os.close(fd)
+                raise
+            _say_no_locks(self.owners, error)
+        os.rename(making, self.folder)
+        self._fd = fd
+
+    def release(self):
+        """End the owner: its folder goes when it holds nothing more (else others return what is left)."""
+        if not self.mine():
+            return
+        with contextlib.suppress(OSError):
+            os.unlink(os.path.join(self.folder, LOCK))
+        with contextlib.suppress(OSError):
+            os.rmdir(self.folder)
+        self._close()
+
+    def _close(self):
+        if self._fd is not None:
+            with contextlib.suppress(OSError):
+                os.close(self._fd)
+            self._fd = None
+
+    def _forked(self):
+        # The child's copy of the descriptor goes; the parent's lock stays.
+        self._close()
+
+
+def _after_fork_in_child():
+    for owner in list(_owners):
+        owner._forked()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+def _say_no_locks(owners, error):
+    if owners not in _told:
+        _told.add(owners)
+        logger.warning("%s has no file locks (%s): what a killed process held there is not given back "
+                       "by itself; keep this folder on a local filesystem", owners, error.strerror)
+
+
+@contextlib.contextmanager
+def judged(folder):
+    """The owner whose folder is `folder`: ALIVE, NO_LOCK, or DEAD with its lock held here until the end.
+
+    An owner that cannot be tested (its lock not readable by this user, a
+    filesystem without locks) is ALIVE: what may be alive is never taken.
+    """
+    try:
+        fd = os.open(os.path.join(folder, LOCK), OPEN_FLAGS)
+    except FileNotFoundError:
+        yield NO_LOCK
+        return
+    except OSError:
+        yield ALIVE
+        return
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            yield ALIVE
+            return
+        yield DEAD
+    finally:
+        os.close(fd)
+
+
+def alive(folder):
+    """True while the owner of `folder` holds its lock (or cannot be tested); False once it is free or gone."""
+    with judged(folder) as found:
+        return found == ALIVE
+
+
+def end(folder):
+    """Remove a dead owner's folder, lock and all (the caller holds the lock)."""
+    with contextlib.suppress(OSError):
+        os.unlink(os.path.join(folder, LOCK))
+    with contextlib.suppress(OSError):
+        os.rmdir(folder)
+
+
+def remove_dead(folder, older_than):
+    """Remove the folders of dead owners in `folder` not changed for `older_than` seconds."""
+    try:
+        names = [name for name in os.listdir(folder) if ID.match(name)]
+    except OSError:
+        return
+    now = time.time()
+    for name in names:
+        path = os.path.join(folder, name)
+        with contextlib.suppress(OSError):
+            if now - os.lstat(path).st_mtime <= older_than:
+                continue
+        with judged(path) as found:
+            if found != ALIVE:
+                end(path)

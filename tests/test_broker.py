@@ -151,3 +151,59 @@ def test_only_the_process_that_took_a_message_gives_it_back(tmp_path):
     # messages held; the parent's own close gives them back.
     assert outcome == {"held": {"queued": 0, "held": 2}, "after_child": {"queued": 0, "held": 2},
                        "after_owner": {"queued": 2, "held": 0}}
+
+
+BINDS = r"""
+import json, multiprocessing, os, sys
+from kombu import Connection, Exchange, Queue
+
+folder, binders, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+options = {"data_folder_in": folder, "data_folder_out": folder, "control_folder": folder + "/control"}
+
+def connect():
+    return Connection("filesystem://", transport="quop.broker:Transport", transport_options=options)
+
+def bind(go, exchange, n):
+    with connect() as connection:
+        channel = connection.default_channel
+        go.wait()
+        Queue(f"q{n}", Exchange(exchange, type="direct"), routing_key=f"q{n}", channel=channel).declare()
+
+def look(go, exchange, found):
+    # A sender at a first start: it reads the table while the binders create it.
+    with connect() as connection:
+        channel = connection.default_channel
+        go.wait()
+        for _ in range(200):
+            channel.get_table(exchange)
+        found.put(sorted(q.queue for q in channel.get_table(exchange)))
+
+if __name__ == "__main__":
+    multiprocessing.set_start_method("fork")
+    tables = []
+    for r in range(rounds):
+        go, found, exchange = multiprocessing.Event(), multiprocessing.Queue(), f"x{r}"
+        processes = [multiprocessing.Process(target=bind, args=(go, exchange, n)) for n in range(binders)]
+        processes.append(multiprocessing.Process(target=look, args=(go, exchange, found)))
+        for process in processes:
+            process.start()
+        go.set()
+        for process in processes:
+            process.join()
+        found.get(timeout=30)
+        with connect() as connection:
+            tables.append(sorted(q.queue for q in connection.default_channel.get_table(exchange)))
+    print(json.dumps({"tables": tables, "set_aside": sorted(os.listdir(folder + "/rejected"))
+                      if os.path.isdir(folder + "/rejected") else []}))
+"""
+
+
+def test_binds_at_once_on_a_fresh_folder_all_hold_and_readers_meanwhile_set_nothing_aside(tmp_path):
+    folder = tmp_path / "broker"
+    (folder / "control").mkdir(parents=True)
+    completed = subprocess.run(
+        [sys.executable, "-c", BINDS, str(folder), "6", "4"], cwd=str(ROOT),
+        env=project_env(tmp_path / "var"), capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    outcome = json.loads(completed.stdout.strip().splitlines()[-1])
+    assert outcome == {"tables": [[f"q{n}" for n in range(6)]] * 4, "set_aside": []}, completed.stderr[-2000:]

@@ -7,6 +7,7 @@ group, as a power cut or the OOM killer would.
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -16,7 +17,7 @@ from contextlib import ExitStack
 
 import pytest
 
-from project_helpers import ROOT, LocalHTTPServer, Worker, client, project_env
+from project_helpers import ROOT, LocalHTTPServer, Worker, celery, client, project_env
 
 DRIP = 64 << 10  # one piece of /drip, sent every 50 ms
 
@@ -280,3 +281,46 @@ def test_a_busy_worker_answers_ping_and_terminates_a_revoked_task(tmp_path):
     assert [list(reply) for reply in control["replies"]] == [[f"quop-test@{os.uname().nodename}"]]
     assert sorted(control["active"]) == sorted(o["id"] for o in sent[:2])
     assert control["states"] == ["REVOKED", "REVOKED"]
+
+
+# Asks at once, from threads of one process as a monitor does, for what the worker consumes.
+INSPECT_FROM_THREADS = r"""
+import json, sys, threading
+from quop.celery import app
+answers = []
+def ask():
+    answers.append(sorted(app.control.inspect(destination=[sys.argv[2]], timeout=10).active_queues() or {}))
+threads = [threading.Thread(target=ask) for _ in range(int(sys.argv[1]))]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps(answers))
+"""
+
+
+def inspect_from_processes(env, count, worker):
+    # Named, so that each returns with the worker's answer.
+    ask = ("inspect", "active_queues", "--timeout", "10", "--json", "-d", worker)
+    with ThreadPoolExecutor(count) as pool:
+        done = list(pool.map(lambda _: celery(env, *ask), range(count)))
+    return [sorted(json.loads(c.stdout.strip().splitlines()[-1])) if c.returncode == 0 else c.stdout + c.stderr
+            for c in done]
+
+
+def inspect_from_threads(env, count, worker):
+    completed = subprocess.run([sys.executable, "-c", INSPECT_FROM_THREADS, str(count), worker], cwd=str(ROOT),
+                               env=env, capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    return json.loads(completed.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("ask", [inspect_from_processes, inspect_from_threads], ids=["processes", "threads"])
+def test_a_first_start_of_many_clients_at_once_sets_nothing_aside(tmp_path, ask):
+    env = project_env(tmp_path / "var")
+    name = f"first@{socket.gethostname()}"
+    with Worker(env, tmp_path / "worker.log", name="first") as worker:
+        answers = ask(env, 4, name)
+        log = worker.log_text()
+    assert answers == [[name]] * 4, answers
+    assert not (tmp_path / "var" / "broker" / "rejected").exists(), log[-2000:]

@@ -14,11 +14,12 @@ import logging
 import os
 import shutil
 import stat
+import uuid
 from collections import deque
 from time import monotonic
 
-from kombu.utils.encoding import bytes_to_str
-from kombu.utils.json import loads
+from kombu.utils.encoding import bytes_to_str, str_to_bytes
+from kombu.utils.json import dumps, loads
 
 from .owner import TAKEN, is_owner
 from .. import owners
@@ -128,6 +129,23 @@ def read_message(path, limit=MAX_MESSAGE_BYTES):
     if not isinstance(payload.get("headers") or {}, dict):
         raise NotAMessage("a message whose headers are not an object")
     return payload
+
+
+def write_whole(folder, name, content):
+    """Write `content` as JSON to `folder`/`name`, which appears only when complete."""
+    # A leading dot and no ".msg": no queue's reader takes it.
+    partial = os.path.join(folder, f".{uuid.uuid4().hex}.part")
+    try:
+        fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o600)
+        with open(fd, "wb") as out:
+            out.write(str_to_bytes(dumps(content)))
+        os.replace(partial, os.path.join(folder, name))
+    except OSError:
+        try:
+            os.unlink(partial)
+        except OSError:
+            pass
+        raise
 
 
 class Owners:

@@ -20,13 +20,14 @@ that it runs on its event loop: the worker wakes when a message arrives and
 looks on its own only every polling interval, a safety net. A client that
 waits for replies (inspect, ping) waits on its pipe the same way.
 
-Kombu never removes a binding from its exchange files before 5.7, so a
-monitor that stopped (`celery events`, Flower) or a `celery inspect` that
-ended leaves its queue bound, and every later heartbeat or event writes one
-more file that no one reads. Here a deleted queue (auto-delete on its last
-consumer's cancel, queue_delete) loses its bindings and its messages: Kombu
-5.7 removes the bindings itself, 5.5 and 5.6 (the pins on 3.8 and 3.9) have
-them removed here. A queue declared with an expiry (Celery's event, reply and
+Kombu creates an exchange's table under its final name and fills it
+afterwards, so a reader at a first start can find it empty, and two binds
+at once can lose one; it never removes a binding before 5.7, so a monitor
+that stopped (`celery events`, Flower) or a `celery inspect` that ended
+leaves its queue bound, and every later heartbeat or event writes one more
+file that no one reads. Here tables are written whole and changed under a
+lock (quop.broker.tables), and a deleted queue (auto-delete on its last
+consumer's cancel, queue_delete) loses its bindings and its messages. A queue declared with an expiry (Celery's event, reply and
 worker control queues) gets a marker in the control folder, "<queue>.queue",
 that its reader touches as it polls; a writer that finds the marker older
 than the expiry, and the reader's owner dead, drops the queue instead of
@@ -49,11 +50,11 @@ from time import monotonic
 from kombu.exceptions import ChannelError
 from kombu.transport import filesystem
 from kombu.transport.base import to_rabbitmq_queue_arguments
-from kombu.utils.encoding import bytes_to_str, str_to_bytes
-from kombu.utils.json import dumps, loads
+from kombu.transport.filesystem import exchange_queue_t
 
+from . import tables
 from .bell import Bell, Bells, remove_dead_bells
-from .folder import MAX_MESSAGE_BYTES, Listing, NotAMessage, Owners, read_json, read_message, set_aside
+from .folder import MAX_MESSAGE_BYTES, Listing, NotAMessage, Owners, read_json, read_message, set_aside, write_whole
 from .owner import is_owner, owner_alive
 
 # A reader refreshes its queue's marker at most this often (seconds).
@@ -71,29 +72,10 @@ SENDER_RECOVERS_EVERY = 10.0
 # other work (a solo pool runs each task inside the delivery).
 DELIVERIES_PER_TURN = 64
 SENT = itertools.count()
-# Kombu 5.7 removes a deleted queue's binding from the exchange's file itself.
-KOMBU_UNBINDS = "_delete" in vars(filesystem.Channel)
 # Kombu 5.7 checks an exchange's name before it makes its file's path.
 KOMBU_CHECKS_EXCHANGES = "_exchange_file" in vars(filesystem.Channel)
 # Exchange names whose file's path a channel keeps.
 EXCHANGE_FILES_KEPT = 1024
-
-
-def write_whole(folder, name, content):
-    """Write `content` as JSON to `folder`/`name`, which appears only when complete."""
-    # A leading dot and no ".msg": no queue's reader takes it.
-    partial = os.path.join(folder, f".{uuid.uuid4().hex}.part")
-    try:
-        fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o600)
-        with open(fd, "wb") as out:
-            out.write(str_to_bytes(dumps(content)))
-        os.replace(partial, os.path.join(folder, name))
-    except OSError:
-        try:
-            os.unlink(partial)
-        except OSError:
-            pass
-        raise
 
 
 def positive(value):
@@ -248,49 +230,42 @@ class Channel(filesystem.Channel):
             return self._exchange_file(exchange)
         return self.control_folder / f"{exchange}.exchange"
 
-    def _set_table_aside(self, exchange, error):
-        set_aside(self.data_folder_in, str(self._table_file(exchange)),
-                  f"an exchange's table that is not a list of bindings ({error})")
+    def _set_table_aside(self, path, error):
+        set_aside(self.data_folder_in, str(path), f"an exchange's table that is not a list of bindings ({error})")
 
     def get_table(self, exchange):
+        path = self._table_file(exchange)
         try:
-            return super().get_table(exchange)
-        except (ValueError, TypeError) as error:
-            self._set_table_aside(exchange, error)
+            return tables.read(path)
+        except tables.BrokenTable as error:
+            with tables.changing(path):
+                self._set_table_aside(path, error)
+        except OSError as error:
+            raise ChannelError(f"Cannot read the table of exchange {exchange!r}: {error}") from error
         # Written again from the bindings this process declared, so that
         # its messages still reach their queues; readers add theirs as they bind.
         for binding in self.state.exchanges.get(exchange, {}).get("table", []):
             self._queue_bind(exchange, *binding)
-        return super().get_table(exchange)
+        return tables.read(path)
 
-    def _queue_bind(self, exchange, *binding):
+    def _queue_bind(self, exchange, routing_key, pattern, queue):
+        path = self._table_file(exchange)
+        binding = exchange_queue_t(routing_key or "", pattern or "", queue or "")
         try:
-            return super()._queue_bind(exchange, *binding)
-        except (ValueError, TypeError) as error:
-            self._set_table_aside(exchange, error)
-        return super()._queue_bind(exchange, *binding)
+            tables.bind(path, binding, self._set_table_aside)
+        except OSError as error:
+            raise ChannelError(f"Cannot bind queue {queue!r} in the table of exchange {exchange!r}: {error}") \
+                from error
 
     def _unbind(self, exchange, queue):
         """Remove every binding of `queue` from the table of `exchange`."""
         try:
-            f = self._table_file(exchange).open("rb+", buffering=0)
+            tables.unbind(self._table_file(exchange), queue)
         except FileNotFoundError:
-            return
+            pass  # no control folder: no table
         except OSError as error:
-            raise ChannelError(f"Cannot open the table of exchange {exchange!r}: {error}") from error
-        try:
-            filesystem.lock(f, filesystem.LOCK_EX)
-            table = loads(bytes_to_str(f.read()))
-            kept = [entry for entry in table if entry[2] != queue]
-            if len(kept) != len(table):
-                f.seek(0)
-                f.write(str_to_bytes(dumps(kept)))
-                f.truncate()
-        except (ValueError, TypeError, IndexError):
-            pass  # not a table: get_table sets it aside
-        finally:
-            filesystem.unlock(f)
-            f.close()
+            raise ChannelError(f"Cannot unbind queue {queue!r} in the table of exchange {exchange!r}: {error}") \
+                from error
 
     def _forget(self, queue):
         """Remove the marker and the messages of a deleted or dropped `queue`."""
@@ -305,11 +280,8 @@ class Channel(filesystem.Channel):
         self._markers.pop(queue, None)
 
     def _delete(self, queue, exchange=None, *args, **kwargs):
-        if not exchange:
-            return
-        if KOMBU_UNBINDS:
-            super()._delete(queue, exchange, *args, **kwargs)
-        else:
+        # Its messages go in queue_delete; Kombu's own unbind rewrites the table in place.
+        if exchange:
             self._unbind(exchange, queue)
 
     def queue_delete(self, queue, if_unused=False, if_empty=False, **kwargs):

@@ -21,6 +21,9 @@ COMMANDS = {
     "sender": ["-c", SEND],
     "celery call": ["-m", "celery", "-A", "quop", "call", "delete_path", "--args=[\"x\"]"],
     "monitor": ["-m", "quop.monitor"],
+    # As where Flower, the monitor extra, is not installed.
+    "monitor without Flower": ["-c", "import runpy, sys; sys.modules['flower'] = None; "
+                               "runpy.run_module('quop.monitor', run_name='__main__')"],
 }
 CLOSED = "redis://127.0.0.1:{closed}"
 SECRET = "s3cret"
@@ -97,6 +100,8 @@ CASES = [
     ("monitor", {"FLOWER_PORT": "http"}, [], "quop.monitor: FLOWER_PORT must be a port number from 1 to 65535"),
     # Flower reads its variables even where an option overrides them.
     ("monitor", {"FLOWER_PORT": "http"}, ["--port={port}"], "quop.monitor: FLOWER_PORT must be a port number"),
+    ("monitor without Flower", {}, [],
+     'quop.monitor: Flower is not installed; install the monitor extra: pip install "quop[monitor]"'),
     ("monitor", {}, ["--port={busy}"], "quop.monitor: port {busy} on 127.0.0.1 is in use by another process; "
      "stop it, or choose another with --port=NUMBER"),
 ]

@@ -1,13 +1,16 @@
 # Every target sets up what it needs, from nothing on a fresh machine.
 #
 #   make build      .venv-3.X with the pinned packages, and the module built in place
+#   make module     the module alone, with only the build tools installed
 #   make test       build, then every test
 #   make test-all   make test on every supported CPython found, one line each
-#   make worker     build, then a Celery worker for the queue "quop" on the
-#                   embedded broker in var/ (the environment can switch it;
-#                   WORKER_ARGS passes options to it); Ctrl-C stops it cleanly
-#   make monitor    build, then Flower on 127.0.0.1:5555 for the same broker and
-#                   results as make worker (FLOWER_ARGS passes options to it)
+#   make worker     the runtime packages and the module, then a Celery worker
+#                   for the queue "quop" on the embedded broker in var/ (the
+#                   environment can switch it; WORKER_ARGS passes options to
+#                   it); Ctrl-C stops it cleanly
+#   make monitor    the same and Flower, then Flower on 127.0.0.1:5555 for the
+#                   same broker and results as make worker (FLOWER_ARGS passes
+#                   options to it)
 #   make bench      build, then what `import quop.celery` costs against the
 #                   pure-Python module and a bare native module (needs valgrind)
 #   make bench-tasks  build, then a real worker's burst rate, round trip, idle
@@ -82,9 +85,15 @@ STALE_VERSION_BUILDS := quop/celery.cpython-31[2-9]-*.so tests/probe/runtime_pro
 
 WHEEL_PYTHONS := $(VERSION_BUILDS) $(STABLE_ABI_FROM)
 
-.PHONY: build test test-all probe clean worker monitor bench bench-tasks rabbitmq sanitize valgrind wheels
+.PHONY: build module test test-all probe clean worker monitor bench bench-tasks rabbitmq sanitize valgrind wheels
 
-$(VENV)/.installed: requirements.txt requirements-dev.txt
+# Each environment holds what its targets need, and no more: the build tools
+# (requirements-build.txt) to build the module, the runtime packages
+# (requirements.txt) to run a worker, Flower besides for the monitor, and
+# everything for the tests (requirements-dev.txt, which holds the others).
+# The 3.12 environment that builds the stable-ABI module for a later version
+# gets only the build tools; make test there and make wheels add the rest.
+define make_venv
 	@if [ -z "$(PYTHON_VERSION)" ]; then \
 	    echo "error: $(PYTHON_MISSING) (supported: $(SUPPORTED_PYTHONS));" \
 	        "install one (pyenv install 3.13) or name one: make PYTHON=3.12," \
@@ -94,20 +103,47 @@ $(VENV)/.installed: requirements.txt requirements-dev.txt
 	    echo "error: $(PYTHON) is CPython $(PYTHON_VERSION); choose one of $(SUPPORTED_PYTHONS)" >&2; \
 	    exit 1; fi
 	@[ -x $(VENV_PYTHON) ] || "$(PYTHON)" -m venv $(VENV)
-	$(VENV_PYTHON) -m pip install --quiet --upgrade pip
-	$(VENV_PYTHON) -m pip install --quiet -r requirements-dev.txt
+endef
+
+$(VENV)/.build-tools: requirements-build.txt
+	$(make_venv)
+	$(VENV_PYTHON) -m pip install --quiet -r requirements-build.txt
 	@touch $@
 
-build: $(VENV)/.installed
+$(VENV)/.runtime: requirements.txt
+	$(make_venv)
+	$(VENV_PYTHON) -m pip install --quiet -r requirements.txt
+	@touch $@
+
+$(VENV)/.monitor: requirements-monitor.txt requirements.txt
+	$(make_venv)
+	$(VENV_PYTHON) -m pip install --quiet -r requirements-monitor.txt
+	@touch $@
+
+# It holds the others, so their marks are set too.
+$(VENV)/.installed: requirements-dev.txt requirements-monitor.txt requirements-build.txt requirements.txt
+	$(make_venv)
+	$(VENV_PYTHON) -m pip install --quiet --upgrade pip
+	$(VENV_PYTHON) -m pip install --quiet -r requirements-dev.txt
+	@touch $@ $(VENV)/.build-tools $(VENV)/.runtime $(VENV)/.monitor
+
+# Only the version that builds needs the build tools (an empty version too:
+# its mark's recipe says what is missing).
+BUILD_TOOLS := $(if $(filter-out $(PYTHON_VERSION),$(BUILT_BY)),,$(VENV)/.build-tools)
+
+build: $(VENV)/.installed module
+
+# The module alone, with the build tools of the version that builds it.
+module: $(BUILD_TOOLS)
 ifeq ($(BUILT_BY),$(PYTHON_VERSION))
 	$(VENV_PYTHON) setup.py --quiet build_ext --inplace
 else
-	$(MAKE) --no-print-directory build PYTHON=$(BUILT_BY)
+	$(MAKE) --no-print-directory module PYTHON=$(BUILT_BY)
 endif
 	@rm -f $(STALE_VERSION_BUILDS)
 
 # A test-only extension from the same runtime sources; it never ships.
-probe: $(VENV)/.installed
+probe: $(BUILD_TOOLS)
 ifeq ($(BUILT_BY),$(PYTHON_VERSION))
 	$(VENV_PYTHON) tests/probe/build.py
 else
@@ -126,11 +162,11 @@ test: build probe
 # make ends with their status, 0 (see tools/run_in_foreground.py).
 FOREGROUND = $(VENV_PYTHON) tools/run_in_foreground.py
 
-worker: build
+worker: $(VENV)/.runtime module
 	$(FOREGROUND) $(VENV)/bin/celery -A quop worker --loglevel=INFO $(WORKER_ARGS)
 
 # quop.monitor refuses an address other than loopback unless a login is set.
-monitor: build
+monitor: $(VENV)/.monitor module
 	$(FOREGROUND) $(VENV_PYTHON) -m quop.monitor $(FLOWER_ARGS)
 
 # Scratch builds and callgrind dumps go to bench/out/3.X/.
@@ -159,8 +195,9 @@ valgrind: build
 # Each wheel is built by its own interpreter, which must be found.
 wheels:
 	@mkdir -p dist
+	@$(MAKE) --no-print-directory .venv-$(STABLE_ABI_FROM)/.installed PYTHON=$(STABLE_ABI_FROM)
 	@for version in $(WHEEL_PYTHONS); do \
-	    $(MAKE) --no-print-directory build PYTHON=$$version || exit 1; \
+	    $(MAKE) --no-print-directory module PYTHON=$$version || exit 1; \
 	    .venv-$$version/bin/python -m pip wheel . --no-deps --no-build-isolation --no-index \
 	        --quiet --wheel-dir dist || exit 1; \
 	done

@@ -77,8 +77,10 @@ class Terminal:
 ])
 def test_ctrl_c_ends_the_target_cleanly(tmp_path, target, arguments, ready):
     venv = Path(sys.executable).parent.parent
-    # The module is built already: -o build keeps make from building it again.
-    command = ["make", "--no-print-directory", "-o", "build", target, f"VENV={venv}",
+    # The module is built and the packages are installed already: -o keeps
+    # make from building or installing again.
+    command = ["make", "--no-print-directory", "-o", "module", "-o", f"{venv}/.runtime", "-o", f"{venv}/.monitor",
+               target, f"VENV={venv}",
                f"PYTHON={sys.executable}", *(argument.format(port=free_port()) for argument in arguments)]
     env = project_env(tmp_path / "var")
     if target == "monitor" and "ASAN_OPTIONS" in env:

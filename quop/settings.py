@@ -23,17 +23,40 @@ except ImportError:  # Python 3.8: Django 4.2 brings the backport
     from backports import zoneinfo
 
 BASE_DIR = Path(__file__).resolve().parent.parent
+# A checkout has the module's sources beside the package; an installed
+# package (a wheel's, in site-packages) does not, and its folder is no place
+# to write in.
+CHECKOUT = (BASE_DIR / "quop" / "celery.cpp").is_file()
+RELATIVE_TO = BASE_DIR if CHECKOUT else Path.cwd()
+
+
+def default_var_dir():
+    """var/ in a checkout; for an installed package the user's state folder,
+    $XDG_STATE_HOME/quop or ~/.local/state/quop, which every process of the
+    user finds wherever it starts."""
+    if CHECKOUT:
+        return BASE_DIR / "var"
+    state = os.environ.get("XDG_STATE_HOME", "")
+    if not os.path.isabs(state):  # a relative one is to be ignored
+        state = os.path.join(os.path.expanduser("~"), ".local", "state")
+    if not os.path.isabs(state):
+        raise refuse("QUOP_VAR_DIR", "is not set, and this user has no home folder for the default, "
+                                     "~/.local/state/quop; set it to a folder of the worker's own")
+    return Path(state) / "quop"
 
 
 def env_path(name, default):
-    """A folder from the environment; relative values are taken from the project folder.
+    """A folder from the environment; relative values are taken from the project
+    folder in a checkout, from the current folder for an installed package.
 
     Nothing is created here: every process reads the settings, a sender on
     another machine too (see quop.folders). A path that is, or lies under, a
     file stops start-up.
     """
     value = os.environ.get(name)
-    path = (BASE_DIR / (Path(value).expanduser() if value else Path(default))).resolve()
+    if not value and callable(default):
+        default = default()  # asked only when the variable is unset
+    path = (RELATIVE_TO / (Path(value).expanduser() if value else Path(default))).resolve()
     existing = path
     while not existing.exists() and existing != existing.parent:
         existing = existing.parent
@@ -197,7 +220,7 @@ USE_TZ = True
 
 # Working folders: var/ holds the embedded broker, the results and the files,
 # each created for the owner only (by the worker, see quop.folders).
-VAR_DIR = env_path("QUOP_VAR_DIR", "var")
+VAR_DIR = env_path("QUOP_VAR_DIR", default_var_dir)
 QUOP_STORAGE_ROOT = env_path("QUOP_STORAGE_ROOT", VAR_DIR / "storage")
 QUOP_UNZIP_MAX_BYTES = env_number("QUOP_UNZIP_MAX_BYTES", 1 << 30)
 QUOP_UNZIP_MAX_MEMBERS = env_number("QUOP_UNZIP_MAX_MEMBERS", 10_000)

@@ -6,12 +6,13 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+import threading
 import zipfile
 
 import pytest
 
 from conftest import MODULE_SUFFIX
-from project_helpers import ROOT, copy_of_the_sources, project_env
+from project_helpers import ROOT, copy_of_the_sources, project_env, snapshot
 
 USER_CODE = textwrap.dedent("""\
     from celery import Celery
@@ -171,3 +172,36 @@ def test_import_quop_celery_works_from_the_installed_wheel(tmp_path, fresh_pytho
     assert seen["file"].startswith(site)
     assert seen["is_celery"] is True
     assert seen["tasks"] == ["delete_path", "download", "unzip"]
+
+
+def test_an_installed_worker_without_quop_var_dir_keeps_its_folders_in_the_users_state_folder(
+        tmp_path, fresh_python):
+    python, site = fresh_python
+    home, start_in = tmp_path / "home", tmp_path / "elsewhere"
+    start_in.mkdir()
+    env = project_env(tmp_path / "unused", HOME=home)
+    for name in ("PYTHONPATH", "QUOP_VAR_DIR", "XDG_STATE_HOME"):
+        env.pop(name, None)
+    before = snapshot(site)
+    worker = subprocess.Popen(
+        [str(python), "-m", "celery", "-A", "quop", "worker", "--pool=solo", "--loglevel=INFO",
+         "--without-mingle", "--without-gossip", "--without-heartbeat"],
+        cwd=str(start_in), env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    said = []
+    # Ends the read below if the worker never gets ready.
+    stop = threading.Timer(120, worker.kill)
+    stop.start()
+    try:
+        for line in worker.stdout:
+            said.append(line)
+            if " ready." in line:
+                break
+    finally:
+        stop.cancel()
+        worker.kill()
+        worker.wait()
+    assert " ready." in said[-1], "".join(said)
+    assert snapshot(site) == before
+    state = home / ".local" / "state" / "quop"
+    assert {path.name for path in state.iterdir()} == {"broker", "results", "storage"}
+    assert not list(start_in.iterdir())

@@ -449,6 +449,28 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def output_until(command, wanted, timeout, **options):
+    """Run `command` until a line of its output holds `wanted`, then kill it; its output so far.
+
+    Killed after `timeout` seconds too, the output then ending without that line.
+    """
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **options)
+    said = []
+    stop = threading.Timer(timeout, process.kill)
+    stop.start()
+    try:
+        for line in process.stdout:
+            said.append(line)
+            if wanted in line:
+                break
+    finally:
+        stop.cancel()
+        process.kill()
+        process.wait()
+        process.stdout.close()
+    return "".join(said)
+
+
 def project_env(var_dir, **overrides):
     """The environment of a project process: only the given configuration, no proxies.
 

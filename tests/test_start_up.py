@@ -8,11 +8,10 @@ import re
 import socket
 import subprocess
 import sys
-import threading
 
 import pytest
 
-from project_helpers import ROOT, free_port, project_env
+from project_helpers import ROOT, free_port, output_until, project_env
 
 SEND = "from quop.celery import app; app.send_task('delete_path', args=['x'])"
 COMMANDS = {
@@ -157,22 +156,7 @@ def test_a_worker_retrying_brokers_that_are_down_never_shows_their_passwords(tmp
     env = project_env(tmp_path / "var", CELERY_BROKER_URL=";".join(
         f"amqp://quop:{SECRET}@127.0.0.1:{port}//" for port in closed),
         CELERY_RESULT_BACKEND=SECRET_CLOSED.format(closed=free_port()) + "/1")
-    worker = subprocess.Popen([sys.executable, *COMMANDS["worker"]], cwd=str(ROOT), env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    said = []
-    # Ends the read below if the worker never says it retries.
-    stop = threading.Timer(60, worker.kill)
-    stop.start()
-    try:
-        for line in worker.stdout:
-            said.append(line)
-            if line.startswith("Trying again"):
-                break
-    finally:
-        stop.cancel()
-        worker.kill()
-        worker.wait()
-    text = "".join(said)
+    text = output_until([sys.executable, *COMMANDS["worker"]], "Trying again", 60, cwd=str(ROOT), env=env)
     assert f"Cannot connect to amqp://quop:**@127.0.0.1:{closed[1]}//" in text, text
     assert "results:     redis://:**@127.0.0.1" in text, text
     assert SECRET not in text

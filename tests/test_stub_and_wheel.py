@@ -6,13 +6,12 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
-import threading
 import zipfile
 
 import pytest
 
 from conftest import MODULE_SUFFIX
-from project_helpers import ROOT, copy_of_the_sources, project_env, snapshot
+from project_helpers import ROOT, copy_of_the_sources, output_until, project_env, snapshot
 
 USER_CODE = textwrap.dedent("""\
     from celery import Celery
@@ -183,24 +182,11 @@ def test_an_installed_worker_without_quop_var_dir_keeps_its_folders_in_the_users
     for name in ("PYTHONPATH", "QUOP_VAR_DIR", "XDG_STATE_HOME"):
         env.pop(name, None)
     before = snapshot(site)
-    worker = subprocess.Popen(
+    said = output_until(
         [str(python), "-m", "celery", "-A", "quop", "worker", "--pool=solo", "--loglevel=INFO",
          "--without-mingle", "--without-gossip", "--without-heartbeat"],
-        cwd=str(start_in), env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    said = []
-    # Ends the read below if the worker never gets ready.
-    stop = threading.Timer(120, worker.kill)
-    stop.start()
-    try:
-        for line in worker.stdout:
-            said.append(line)
-            if " ready." in line:
-                break
-    finally:
-        stop.cancel()
-        worker.kill()
-        worker.wait()
-    assert " ready." in said[-1], "".join(said)
+        " ready.", 120, cwd=str(start_in), env=env)
+    assert said.endswith(" ready.\n"), said
     assert snapshot(site) == before
     state = home / ".local" / "state" / "quop"
     assert {path.name for path in state.iterdir()} == {"broker", "results", "storage"}

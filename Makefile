@@ -131,6 +131,15 @@ $(VENV)/.installed: requirements-dev.txt requirements-monitor.txt requirements-b
 # its mark's recipe says what is missing).
 BUILD_TOOLS := $(if $(filter-out $(PYTHON_VERSION),$(BUILT_BY)),,$(VENV)/.build-tools)
 
+# Where 3.12 builds the module for a later version, make worker and make
+# monitor install that version's packages meanwhile: two environments, so
+# never two installs into one.
+ifneq ($(filter worker monitor,$(MAKECMDGOALS)),)
+ifeq ($(BUILD_TOOLS),)
+MAKEFLAGS += -j2
+endif
+endif
+
 build: $(VENV)/.installed module
 
 # The module alone, with the build tools of the version that builds it.

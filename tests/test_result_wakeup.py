@@ -145,7 +145,7 @@ def test_the_timeout_ends_the_wait_not_the_poll(backend):
 @pytest.mark.parametrize("case", ["no inotify", "folder removed while waiting"])
 def test_without_a_watch_the_poll_still_finds_the_result(backend, monkeypatch, case):
     if case == "no inotify":
-        monkeypatch.setattr(result_wakeup, "_libc", None)
+        monkeypatch.setattr(result_wakeup, "INotify", None)
     else:
         real_sleep = result_wakeup.FolderWatch.sleep
         lost = []

@@ -2,8 +2,8 @@
 
 Celery reads its file result store by polling: look for the result file,
 sleep `interval`, look again. On Linux a waiter instead sleeps on an inotify
-watch of the results folder and wakes when the file it waits for is closed
-after writing or renamed into place. The poll stays as the safety net: a
+watch of the results folder (through inotify_simple) and wakes when the file
+it waits for is closed after writing or renamed into place. The poll stays as the safety net: a
 folder on a network mount (whose remote writes inotify does not see), a
 system without inotify, or a user out of inotify instances only waits as
 long as Celery always did.
@@ -14,44 +14,18 @@ One thread at a time sleeps on it; another thread waiting meanwhile polls,
 so a wake-up another thread read delays a result, never loses it. A forked
 child makes a watch of its own, never reading its parent's.
 """
-import ctypes
-import ctypes.util
-import errno
+import math
 import os
-import select
-import struct
-import sys
 import threading
 import time
 
-# From <sys/inotify.h>.
-IN_CLOSE_WRITE = 0x00000008
-IN_MOVED_TO = 0x00000080
-IN_Q_OVERFLOW = 0x00004000
-IN_IGNORED = 0x00008000
-IN_ONLYDIR = 0x01000000
-IN_NONBLOCK = os.O_NONBLOCK
-IN_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
-_EVENT = struct.Struct("iIII")  # wd, mask, cookie, len; the name follows
-_READ_SIZE = 64 * 1024
+try:
+    from inotify_simple import INotify, flags
+except ImportError:  # not Linux: the poll alone
+    INotify = flags = None
+
 # Folders a process watches at most; waits on others poll.
 MAX_WATCHES = 16
-
-
-def _load_libc():
-    if not sys.platform.startswith("linux"):
-        return None
-    try:
-        libc = ctypes.CDLL(ctypes.util.find_library("c") or None, use_errno=True)
-        init, add = libc.inotify_init1, libc.inotify_add_watch
-    except (OSError, AttributeError):
-        return None
-    init.argtypes, init.restype = [ctypes.c_int], ctypes.c_int
-    add.argtypes, add.restype = [ctypes.c_int, ctypes.c_char_p, ctypes.c_uint32], ctypes.c_int
-    return libc
-
-
-_libc = _load_libc()
 
 
 class FolderWatch:
@@ -60,37 +34,40 @@ class FolderWatch:
 
     def __init__(self, folder):
         self.pid = os.getpid()
-        self.fd = -1
+        self.inotify = None
         # Set when the kernel ended the watch (its folder went), so that it
         # is made again once the folder is back; one that could not be made
         # is not tried again on every wait.
         self.ended = False
         self._lock = threading.Lock()
-        if _libc is None or folder is None:
+        if INotify is None or folder is None:
             return
-        fd = _libc.inotify_init1(IN_NONBLOCK | IN_CLOEXEC)
-        if fd < 0:
+        try:
+            inotify = INotify(nonblocking=True)
+        except OSError:  # out of inotify instances, say
             return
-        mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR
-        if _libc.inotify_add_watch(fd, folder, mask) < 0:
-            os.close(fd)
+        try:
+            inotify.add_watch(folder, flags.CLOSE_WRITE | flags.MOVED_TO | flags.ONLYDIR)
+        except OSError:
+            inotify.close()
             return
-        self.fd = fd
+        self.inotify = inotify
 
     def sleep(self, name, seconds):
         """Sleep up to `seconds`, ending early when the file `name` (bytes)
         is written; True when it was (or may have been)."""
         seconds = max(seconds, 0)
-        if self.fd < 0 or not self._lock.acquire(blocking=False):
+        if self.inotify is None or not self._lock.acquire(blocking=False):
             time.sleep(seconds)
             return False
         try:
+            wanted = os.fsdecode(name)
             deadline = time.monotonic() + seconds
-            while self.fd >= 0:
-                readable, _, _ = select.select([self.fd], [], [], max(deadline - time.monotonic(), 0))
-                if not readable:
+            while self.inotify is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
                     return False
-                if self._written(name):
+                if self._written(wanted, self.inotify.read(timeout=math.ceil(left * 1000))):
                     return True
             # The watch ended with its folder.
             time.sleep(max(deadline - time.monotonic(), 0))
@@ -98,31 +75,22 @@ class FolderWatch:
         finally:
             self._lock.release()
 
-    def _written(self, name):
-        try:
-            data = os.read(self.fd, _READ_SIZE)
-        except OSError as error:
-            if error.errno in (errno.EAGAIN, errno.EINTR):
-                return False
-            raise
-        found, offset = False, 0
-        while offset + _EVENT.size <= len(data):
-            _, mask, _, length = _EVENT.unpack_from(data, offset)
-            start = offset + _EVENT.size
-            if mask & IN_Q_OVERFLOW:
+    def _written(self, name, events):
+        found = False
+        for event in events:
+            if event.mask & flags.Q_OVERFLOW:
                 found = True
-            elif mask & IN_IGNORED:
+            elif event.mask & flags.IGNORED:
                 self.ended = True
                 self.close()
-            elif data[start:start + length].rstrip(b"\0") == name:
+            elif event.name == name:
                 found = True
-            offset = start + length
         return found
 
     def close(self):
-        if self.fd >= 0:
-            os.close(self.fd)
-            self.fd = -1
+        if self.inotify is not None:
+            self.inotify.close()
+            self.inotify = None
 
 
 _watches = {}

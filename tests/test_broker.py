@@ -207,3 +207,66 @@ def test_binds_at_once_on_a_fresh_folder_all_hold_and_readers_meanwhile_set_noth
     assert completed.returncode == 0, completed.stderr
     outcome = json.loads(completed.stdout.strip().splitlines()[-1])
     assert outcome == {"tables": [[f"q{n}" for n in range(6)]] * 4, "set_aside": []}, completed.stderr[-2000:]
+
+
+CLOCKS = r"""
+import json, os, sys, time
+clock = {"monotonic": 9999.998, "wall": 1_000_000_000.0}
+time.monotonic = lambda: clock["monotonic"]
+time.time = lambda: clock["wall"]
+time.time_ns = lambda: int(clock["wall"] * 1e9)
+from kombu import Connection, Queue
+
+folder = sys.argv[1]
+options = {"data_folder_in": folder, "data_folder_out": folder, "control_folder": folder + "/control"}
+connection = Connection("filesystem://", transport="quop.broker:Transport", transport_options=options)
+producer = connection.Producer(serializer="json")
+replies = Queue("replies", message_ttl=60, expires=600)
+
+def send(n, queue, **now):
+    clock.update(now)
+    producer.publish({"n": n}, routing_key=queue.name, declare=[queue])
+    clock["wall"] += 0.001
+
+def drain(queue):
+    # A reader of its own, which lists the folder afresh.
+    got = []
+    with Connection("filesystem://", transport="quop.broker:Transport", transport_options=options) as reader:
+        simple = reader.SimpleQueue(queue)
+        while True:
+            try:
+                message = simple.get(block=False)
+            except simple.Empty:
+                return got
+            got.append(message.payload["n"])
+            message.ack()
+
+ordered = Queue("ordered")
+send(0, ordered)
+# Renamed as a version that named messages by the monotonic clock would have: it waited before the upgrade.
+[first] = [name for name in os.listdir(folder) if name.endswith(".ordered.msg")]
+os.rename(os.path.join(folder, first), os.path.join(folder, "12345_000000" + first.partition("_")[2]))
+send(1, ordered, monotonic=9999.999)  # 9999999 ms
+send(2, ordered, monotonic=10000.001)  # 10000001 ms: one more digit
+send(3, ordered, monotonic=0.5)  # a reboot: the monotonic clock starts again
+send(4, ordered, wall=clock["wall"] - 3600)  # the clock set back an hour
+send(5, replies, monotonic=10000.002, wall=1_000_000_100.0)
+send(6, replies)
+# After a reboot, 30 s later by the wall clock, then 90 s: the first is within its 60 s, then neither.
+clock.update(monotonic=1.0, wall=1_000_000_130.0)
+fresh = drain("replies")
+send(7, replies, wall=1_000_000_100.0)
+clock.update(monotonic=2.0, wall=1_000_000_190.0)
+print(json.dumps({"ordered": drain("ordered"), "fresh": fresh, "late": drain("replies")}))
+"""
+
+
+def test_order_and_expiry_hold_across_a_power_of_ten_a_reboot_and_a_clock_set_back(tmp_path):
+    folder = tmp_path / "broker"
+    (folder / "control").mkdir(parents=True)
+    completed = subprocess.run(
+        [sys.executable, "-c", CLOCKS, str(folder)], cwd=str(ROOT),
+        env=project_env(tmp_path / "var"), capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 0, completed.stderr
+    assert json.loads(completed.stdout.strip().splitlines()[-1]) == {
+        "ordered": [0, 1, 2, 3, 4], "fresh": [5, 6], "late": []}

@@ -14,6 +14,7 @@ import logging
 import os
 import shutil
 import stat
+import time
 import uuid
 from collections import deque
 from time import monotonic
@@ -35,6 +36,9 @@ MAX_MESSAGE_BYTES = 64 << 20
 READ_CHUNK = 64 << 10
 # How often a listing looks again at every name it holds (seconds).
 SWEEP_EVERY = 1.0
+# What a message's name starts with: its stamp is of the wall clock.
+WALL = "w"
+_last_stamp = 0  # this process's last stamp (microseconds)
 READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
 
 
@@ -42,18 +46,40 @@ class NotAMessage(Exception):
     """A file in the folder that is no message; its text says why."""
 
 
+def message_name(queue):
+    """A fresh name for a message of `queue`: "w<stamp>_<uuid>.<queue>.msg".
+
+    The stamp is the wall clock's microseconds, 16 digits, so names sort the
+    same as text and by time, across a reboot too (the monotonic clock starts
+    again at zero); in one process it grows even when the clock is set back.
+    Names of the older form, the monotonic clock's milliseconds unpadded,
+    sort before every such name and are delivered as they were.
+    """
+    global _last_stamp
+    _last_stamp = max(time.time_ns() // 1000, _last_stamp + 1)
+    return f"{WALL}{_last_stamp:016d}_{uuid.uuid4()}.{queue}.msg"
+
+
 def queue_of(name):
-    """The queue of a message named "<milliseconds>_<uuid>.<queue>.msg", or None."""
+    """The queue of a message named "<stamp>_<uuid>.<queue>.msg", or None."""
     written, _, ending = name.partition(".")
     if not written or not ending.endswith(".msg"):
         return None
     return ending[:-4]
 
 
-def written_at(name):
-    """The milliseconds a message's name starts with, or None."""
+def age(name):
+    """The milliseconds since message `name` was written, or None."""
     stamp = name.partition("_")[0]
-    return int(stamp) if stamp.isdigit() else None
+    if stamp[:1] == WALL and _digits(stamp[1:]):
+        return (time.time_ns() // 1000 - int(stamp[1:])) / 1000
+    if _digits(stamp):
+        return monotonic() * 1000 - int(stamp)  # the older form
+    return None
+
+
+def _digits(text):
+    return text.isascii() and text.isdigit()
 
 
 def set_aside(folder, path, reason):
@@ -273,7 +299,7 @@ class Listing:
         self._swept = None
 
     def next(self, queue, expired):
-        """The next name of `queue`, or None; `expired(queue, milliseconds)` drops old messages."""
+        """The next name of `queue`, or None; `expired(queue, name)` drops old messages."""
         names = self._queues.get(queue)
         if not names and self.stale:
             self.refresh(expired)
@@ -314,7 +340,7 @@ class Listing:
 
     def _dropped(self, name, queue, expired):
         """True when message `name` is older than its queue's time to live; it is deleted."""
-        if not expired(queue, written_at(name)):
+        if not expired(queue, name):
             return False
         try:
             os.unlink(os.path.join(self.folder, name))

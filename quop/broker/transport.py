@@ -35,14 +35,12 @@ writing to it. Readers discard the messages of such queues that are older
 than their time to live. Queues without an expiry, the task queue among
 them, keep every message.
 """
-import itertools
 import numbers
 import os
 import re
 import signal
 import socket
 import time
-import uuid
 from functools import cached_property
 from queue import Empty
 from time import monotonic
@@ -54,7 +52,8 @@ from kombu.transport.filesystem import exchange_queue_t
 
 from . import tables
 from .bell import Bell, Bells, remove_dead_bells
-from .folder import MAX_MESSAGE_BYTES, Listing, NotAMessage, Owners, read_json, read_message, set_aside, write_whole
+from .folder import (MAX_MESSAGE_BYTES, Listing, NotAMessage, Owners, age, message_name, read_json, read_message,
+                     set_aside, write_whole)
 from .owner import is_owner, owner_alive
 
 # A reader refreshes its queue's marker at most this often (seconds).
@@ -71,7 +70,6 @@ SENDER_RECOVERS_EVERY = 10.0
 # Messages delivered in one turn of the event loop before it looks at its
 # other work (a solo pool runs each task inside the delivery).
 DELIVERIES_PER_TURN = 64
-SENT = itertools.count()
 # Kombu 5.7 checks an exchange's name before it makes its file's path.
 KOMBU_CHECKS_EXCHANGES = "_exchange_file" in vars(filesystem.Channel)
 # Exchange names whose file's path a channel keeps.
@@ -203,10 +201,13 @@ class Channel(filesystem.Channel):
         # Alive, only busy (a solo worker running a long task), is not gone.
         return not ("owner" in found and owner_alive(self.data_folder_in, found["owner"]))
 
-    def _expired(self, queue, written):
-        """True for a message of `queue` written at `written` (ms) and older than the queue's ttl."""
+    def _expired(self, queue, name):
+        """True for the message `name` of `queue` when it is older than the queue's ttl."""
         ttl = (self._known_marker(queue) or {}).get("ttl")
-        return ttl is not None and written is not None and monotonic() * 1000 - written > ttl * 1000
+        if ttl is None:
+            return False
+        written = age(name)
+        return written is not None and written > ttl * 1000
 
     # Exchanges and deleted queues
 
@@ -351,11 +352,8 @@ class Channel(filesystem.Channel):
             self._forget(queue)
             return
         folder = self.data_folder_out
-        # Kombu's name: readers sort by the leading milliseconds and pick
-        # their queue's messages by the ".<queue>.msg" ending. A count of
-        # this process's messages keeps its own in order within one millisecond.
-        name = "{}_{:06d}{}.{}.msg".format(
-            int(round(monotonic() * 1000)), next(SENT) % 1000000, uuid.uuid4(), queue)
+        # Readers sort by the leading stamp and pick their queue's messages by the ".<queue>.msg" ending.
+        name = message_name(queue)
         try:
             write_whole(folder, name, payload)
         except OSError as error:

@@ -139,14 +139,19 @@ print(json.dumps({"held": held, "after_child": after_child, "after_owner": count
 """
 
 
-def test_only_the_process_that_took_a_message_gives_it_back(tmp_path):
+def run_on_a_fresh_folder(tmp_path, script, *args):
+    """What `script` printed last, as JSON, run on a fresh broker folder given as its first argument."""
     folder = tmp_path / "broker"
     (folder / "control").mkdir(parents=True)
     completed = subprocess.run(
-        [sys.executable, "-c", FORKED, str(folder)], cwd=str(ROOT),
+        [sys.executable, "-c", script, str(folder), *args], cwd=str(ROOT),
         env=project_env(tmp_path / "var"), capture_output=True, text=True, timeout=120)
     assert completed.returncode == 0, completed.stderr
-    outcome = json.loads(completed.stdout.strip().splitlines()[-1])
+    return json.loads(completed.stdout.strip().splitlines()[-1])
+
+
+def test_only_the_process_that_took_a_message_gives_it_back(tmp_path):
+    outcome = run_on_a_fresh_folder(tmp_path, FORKED)
     # A forked child closing its copy of the connection leaves its parent's
     # messages held; the parent's own close gives them back.
     assert outcome == {"held": {"queued": 0, "held": 2}, "after_child": {"queued": 0, "held": 2},
@@ -199,14 +204,8 @@ if __name__ == "__main__":
 
 
 def test_binds_at_once_on_a_fresh_folder_all_hold_and_readers_meanwhile_set_nothing_aside(tmp_path):
-    folder = tmp_path / "broker"
-    (folder / "control").mkdir(parents=True)
-    completed = subprocess.run(
-        [sys.executable, "-c", BINDS, str(folder), "6", "4"], cwd=str(ROOT),
-        env=project_env(tmp_path / "var"), capture_output=True, text=True, timeout=120)
-    assert completed.returncode == 0, completed.stderr
-    outcome = json.loads(completed.stdout.strip().splitlines()[-1])
-    assert outcome == {"tables": [[f"q{n}" for n in range(6)]] * 4, "set_aside": []}, completed.stderr[-2000:]
+    outcome = run_on_a_fresh_folder(tmp_path, BINDS, "6", "4")
+    assert outcome == {"tables": [[f"q{n}" for n in range(6)]] * 4, "set_aside": []}
 
 
 CLOCKS = r"""
@@ -262,11 +261,4 @@ print(json.dumps({"ordered": drain("ordered"), "fresh": fresh, "late": drain("re
 
 
 def test_order_and_expiry_hold_across_a_power_of_ten_a_reboot_and_a_clock_set_back(tmp_path):
-    folder = tmp_path / "broker"
-    (folder / "control").mkdir(parents=True)
-    completed = subprocess.run(
-        [sys.executable, "-c", CLOCKS, str(folder)], cwd=str(ROOT),
-        env=project_env(tmp_path / "var"), capture_output=True, text=True, timeout=60)
-    assert completed.returncode == 0, completed.stderr
-    assert json.loads(completed.stdout.strip().splitlines()[-1]) == {
-        "ordered": [0, 1, 2, 3, 4], "fresh": [5, 6], "late": []}
+    assert run_on_a_fresh_folder(tmp_path, CLOCKS) == {"ordered": [0, 1, 2, 3, 4], "fresh": [5, 6], "late": []}

@@ -324,3 +324,19 @@ def test_a_first_start_of_many_clients_at_once_sets_nothing_aside(tmp_path, ask)
         log = worker.log_text()
     assert answers == [[name]] * 4, answers
     assert not (tmp_path / "var" / "broker" / "rejected").exists(), log[-2000:]
+
+
+def test_copies_of_one_message_file_each_run_and_none_stays_held(tmp_path):
+    """Copies share the delivery tag written in the file; each take must be told apart."""
+    var = tmp_path / "var"
+    broker, env = var / "broker", project_env(var)
+    for folder in ("broker/control", "results", "storage"):
+        (var / folder).mkdir(parents=True)
+    client(env, [("delete_path", ["nothing"])], wait=None)
+    [original] = queued(broker)
+    for _ in range(20):
+        (broker / f"{original.partition('_')[0]}_{uuid.uuid4()}.quop.msg").write_bytes(
+            (broker / original).read_bytes())
+    with Worker(env, tmp_path / "worker.log", pool="prefork", concurrency=2) as worker:
+        wait_for(lambda: worker.log_text().count(" succeeded in ") == 21, 60, worker.log_text)
+        wait_for(lambda: not any(held(broker).values()) and not queued(broker), 10, lambda: held(broker))

@@ -35,6 +35,7 @@ writing to it. Readers discard the messages of such queues that are older
 than their time to live. Queues without an expiry, the task queue among
 them, keep every message.
 """
+import itertools
 import numbers
 import os
 import re
@@ -102,6 +103,7 @@ class Channel(filesystem.Channel):
         self._touched = {}  # queue -> when its marker was last touched
         self._markers = {}  # queue -> (its marker or None, when read)
         self._held = {}  # delivery tag -> path of a message taken and not yet acknowledged
+        self._takes = itertools.count()
         self._no_ack = set()  # queues consumed without acknowledgements
 
     # Queues that expire
@@ -378,7 +380,9 @@ class Channel(filesystem.Channel):
             if queue in self._no_ack:
                 os.unlink(path)
             else:
-                self._held[payload["properties"]["delivery_tag"]] = path
+                # A tag of this take's own: copies of one file carry the same tag in it.
+                tag = payload["properties"]["delivery_tag"] = f"{transport.owners.owner().id}.{next(self._takes)}"
+                self._held[tag] = path
             return payload
 
     def _check(self, path):

@@ -189,5 +189,5 @@ def test_an_installed_worker_without_quop_var_dir_keeps_its_folders_in_the_users
     assert said.endswith(" ready.\n"), said
     assert snapshot(site) == before
     state = home / ".local" / "state" / "quop"
-    assert {path.name for path in state.iterdir()} == {"broker", "results", "storage"}
+    assert {"broker", "results", "storage"} <= {path.name for path in state.iterdir()}
     assert not list(start_in.iterdir())

@@ -146,6 +146,36 @@ owned take_attribute(owned object, PyObject *name)
     return owned(get_attribute(object.get(), name));
 }
 
+// The task routes, {"unzip": {"queue": "quop"}, ...}: each task's entry is
+// made and filled at the task's own line of the literal, and stored in the
+// routes at the literal's first line.
+struct route {
+    kept *task;
+    step_location entry_at;
+};
+
+#define ROUTE(field, source_line) {&module_state.field, STEP_AT(source_line)}
+
+const route route_table[] = {
+    ROUTE(str_unzip, 11),
+    ROUTE(str_delete_path, 12),
+    ROUTE(str_download, 13),
+};
+
+#undef ROUTE
+
+step_location add_route(celery_module_state &s, PyObject *routes, const route &row)
+{
+    owned entry(PyDict_New());
+    if (!entry)
+        return row.entry_at;
+    if (PyDict_SetItem(entry.get(), s.str_queue.get(), s.str_quop.get()) < 0)
+        return row.entry_at;
+    if (PyDict_SetItem(routes, row.task->get(), entry.get()) < 0)
+        return STEP_AT(11);
+    return no_step_failed;
+}
+
 // Returns the location of the step that failed, with its exception pending,
 // or no_step_failed.
 step_location run_configuration_body(celery_module_state &s)
@@ -213,32 +243,10 @@ step_location run_configuration_body(celery_module_state &s)
         if (!routes)
             return STEP_AT(11);
 
-        owned unzip_route(PyDict_New());
-        if (!unzip_route)
-            return STEP_AT(11);
-        if (PyDict_SetItem(unzip_route.get(), s.str_queue.get(), s.str_quop.get()) < 0)
-            return STEP_AT(11);
-        if (PyDict_SetItem(routes.get(), s.str_unzip.get(), unzip_route.get()) < 0)
-            return STEP_AT(11);
-        unzip_route.reset();
-
-        owned delete_path_route(PyDict_New());
-        if (!delete_path_route)
-            return STEP_AT(12);
-        if (PyDict_SetItem(delete_path_route.get(), s.str_queue.get(), s.str_quop.get()) < 0)
-            return STEP_AT(12);
-        if (PyDict_SetItem(routes.get(), s.str_delete_path.get(), delete_path_route.get()) < 0)
-            return STEP_AT(11);
-        delete_path_route.reset();
-
-        owned download_route(PyDict_New());
-        if (!download_route)
-            return STEP_AT(13);
-        if (PyDict_SetItem(download_route.get(), s.str_queue.get(), s.str_quop.get()) < 0)
-            return STEP_AT(13);
-        if (PyDict_SetItem(routes.get(), s.str_download.get(), download_route.get()) < 0)
-            return STEP_AT(11);
-        download_route.reset();
+        for (const route &row : route_table) {
+            if (step_location failed_at = add_route(s, routes.get(), row))
+                return failed_at;
+        }
 
         if (PyDict_SetItem(keywords.get(), s.str_task_routes.get(), routes.get()) < 0)
             return STEP_AT(10);
@@ -296,36 +304,6 @@ step_location run_configuration_body(celery_module_state &s)
 // ---------------------------------------------------------------------------
 // Module creation
 
-// The major and minor version at the start of a version text: "3.10.4 ..."
-// reads as 3 and 10, shown as "3.10"; a part without digits reads as -1.
-// The text keeps what fits, so an absurdly long number shows cut short.
-struct major_minor {
-    long major = -1;
-    long minor = -1;
-    char text[16] = {};
-};
-
-major_minor read_major_minor(const char *version)
-{
-    major_minor read;
-    std::size_t length = 0;
-    long *part = &read.major;
-    for (const char *c = version; *c; ++c) {
-        if (*c >= '0' && *c <= '9') {
-            if (*part < 100000)  // larger is no version anyway
-                *part = (*part < 0 ? 0 : *part * 10) + (*c - '0');
-        } else if (*c == '.' && part == &read.major && read.major >= 0) {
-            part = &read.minor;
-        } else {
-            break;
-        }
-        if (length + 1 < sizeof read.text)
-            read.text[length++] = *c;
-    }
-    return read;
-}
-
-
 // Set once the interpreter that filled the record has finalised; an
 // embedding program may then start another.
 bool interpreter_finalised = false;
@@ -356,9 +334,14 @@ int set_once(PyObject *dict, const char *name, Make make)
 constexpr std::int64_t main_interpreter_of_every_life = 0;
 const char life_mark_key[] = "quop.celery: the life of this interpreter";
 
+// The mark is released when the interpreter clears its storage as it
+// finalises, but also when someone deletes it from a live interpreter: the
+// record is forgotten only in the first case, as the interpreter no longer
+// counts as initialised while it clears.
 void note_finalisation(PyObject *)
 {
-    interpreter_finalised = true;
+    if (!Py_IsInitialized())
+        interpreter_finalised = true;
 }
 
 int mark_this_life_once()
@@ -434,37 +417,15 @@ const spec_attribute spec_attribute_table[] = {
     {"submodule_search_locations", "__path__", false},
 };
 
-// The interpreter gives every executed module a state block (a byte, as the
-// definition asks for none), and when the create slot hands back a module it
-// forgets that module's block, which the next execution replaces. The block
-// the live module had at creation is therefore released here once the
-// module no longer points at it: nothing else can. A block the module still
-// holds (a create slot called outside the import system) is left alone.
-//
-// That is how module creation behaves on the versions the tests check it
-// on, 3.8 to 3.13, and nowhere documented: on any other version the block is
-// left alone, one small block lost per re-creation, rather than released on
-// a guess.
-bool forgotten_state_block_is_checked()
-{
-    major_minor running = read_major_minor(Py_GetVersion());
-    return running.major == 3 && running.minor >= 8 && running.minor <= 13;
-}
-
-void release_forgotten_state_block(PyObject *live)
-{
-    void *seen = std::exchange(module_state.state_block_at_creation, nullptr);
-    if (seen && PyModule_GetState(live) != seen && forgotten_state_block_is_checked())
-        PyMem_Free(seen);
-}
-
 PyObject *create_module(PyObject *spec, PyModuleDef *)
 {
     if (check_single_interpreter() < 0)
         return nullptr;
+    // Handed the live module, the interpreter forgets that module's state
+    // block (a byte: the definition asks for none) and gives it a new one.
+    // Nowhere documented, so the forgotten block is left alone rather than
+    // released on a guess: one byte lost per re-import of a live module.
     if (PyObject *live = module_state.live_module.get()) {
-        release_forgotten_state_block(live);
-        module_state.state_block_at_creation = PyModule_GetState(live);
         Py_INCREF(live);
         return live;
     }
@@ -488,12 +449,49 @@ PyObject *create_module(PyObject *spec, PyModuleDef *)
 // ---------------------------------------------------------------------------
 // Module execution
 
-// A version build warns on any other version; the stable-ABI build only on
-// one older than the version it is built against.
+#ifdef Py_LIMITED_API
+// The stable-ABI build has nothing to check: only an interpreter that has
+// every function of the stable ABI of 3.12 loads it (3.11 refuses the file,
+// lacking PyErr_GetRaisedException), and all of those run it.
+int check_runtime_version()
+{
+    return 0;
+}
+#else
+// The major and minor version at the start of a version text: "3.10.4 ..."
+// reads as 3 and 10, shown as "3.10"; a part without digits reads as -1.
+// The text keeps what fits, so an absurdly long number shows cut short.
+struct major_minor {
+    long major = -1;
+    long minor = -1;
+    char text[16] = {};
+};
+
+major_minor read_major_minor(const char *version)
+{
+    major_minor read;
+    std::size_t length = 0;
+    long *part = &read.major;
+    for (const char *c = version; *c; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            if (*part < 100000)  // larger is no version anyway
+                *part = (*part < 0 ? 0 : *part * 10) + (*c - '0');
+        } else if (*c == '.' && part == &read.major && read.major >= 0) {
+            part = &read.minor;
+        } else {
+            break;
+        }
+        if (length + 1 < sizeof read.text)
+            read.text[length++] = *c;
+    }
+    return read;
+}
+
+// A version build warns on any other version.
 int check_runtime_version()
 {
     major_minor running = read_major_minor(Py_GetVersion());
-    if (runs_on(running.major, running.minor))
+    if (running.major == built_for_major && running.minor == built_for_minor)
         return 0;
     char message[200];
     PyOS_snprintf(message, sizeof message,
@@ -502,6 +500,7 @@ int check_runtime_version()
                   built_for_major, built_for_minor, module_full_name, running.text);
     return PyErr_WarnEx(nullptr, message, 1);
 }
+#endif
 
 // Removes the module table entry this execution added, if it still holds the
 // module: the import statement removes its own, but a caller of
@@ -556,10 +555,8 @@ int exec_module(PyObject *module)
 {
     celery_module_state &s = module_state;
     if (s.live_module) {
-        if (s.live_module.get() == module) {
-            release_forgotten_state_block(module);
+        if (s.live_module.get() == module)
             return 0;
-        }
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'celery' has already been imported. Re-initialisation is not "
                         "supported.");

@@ -20,8 +20,6 @@ struct celery_module_state {
     // Whether the running execution added the module table entry, which its
     // failure then removes.
     bool registered_by_execution = false;
-    // The live module's state block when creation last handed it back.
-    void *state_block_at_creation = nullptr;
 
     // What the runtime works on: the module dictionary as globals, the
     // builtins, "native_runtime", the empty tuple and bytes, the option's

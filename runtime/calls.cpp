@@ -9,10 +9,19 @@ namespace {
 
 const char recursion_context[] = " while calling a Python object";
 
-PyObject *null_result_without_error(PyObject *result)
+// A callee's result, checked both ways the protocol can be broken.
+PyObject *checked_result(PyObject *result)
 {
-    if (!result && !PyErr_Occurred())
-        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+    if (!result) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+        return nullptr;
+    }
+    if (PyErr_Occurred()) {
+        Py_DECREF(result);
+        raise_system_error_from_pending("result with an exception set in PyObject_Call");
+        return nullptr;
+    }
     return result;
 }
 
@@ -28,7 +37,7 @@ PyObject *call_through_hook(ternaryfunc call, PyObject *callable, PyObject *args
         return nullptr;
     PyObject *result = call(callable, args, kwargs);
     Py_LeaveRecursiveCall();
-    return null_result_without_error(result);
+    return checked_result(result);
 }
 }  // namespace
 
@@ -48,7 +57,7 @@ PyObject *call_no_args(runtime_state &runtime, PyObject *callable)
     // A native function's call enters the guard itself, once, as the other
     // builds' no-argument paths do.
     if (PyCFunction_Check(callable))
-        return null_result_without_error(call(callable, runtime.empty_tuple.get(), nullptr));
+        return checked_result(call(callable, runtime.empty_tuple.get(), nullptr));
     return call_through_hook(call, callable, runtime.empty_tuple.get(), nullptr);
 }
 #elif PY_VERSION_HEX >= 0x03090000
@@ -68,7 +77,7 @@ PyObject *vectorcall_without_args(PyObject *callable, vectorcallfunc vector)
     PyObject *result = vector(callable, spare + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (guarded)
         Py_LeaveRecursiveCall();
-    return null_result_without_error(result);
+    return checked_result(result);
 }
 
 }  // namespace
@@ -90,7 +99,7 @@ PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs)
         result = vector(callable, &PyTuple_GET_ITEM(args, 0),
                         static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr);
     Py_LeaveRecursiveCall();
-    return null_result_without_error(result);
+    return checked_result(result);
 }
 
 PyObject *call_no_args(runtime_state &runtime, PyObject *callable)
@@ -123,7 +132,7 @@ PyObject *call_function_without_args(PyObject *function)
         result = eval_function_code(function, default_items, default_count);
     }
     Py_LeaveRecursiveCall();
-    return result;
+    return checked_result(result);
 }
 
 PyObject *call_native_without_args(PyObject *function)
@@ -134,7 +143,7 @@ PyObject *call_native_without_args(PyObject *function)
         return nullptr;
     PyObject *result = native(self, nullptr);
     Py_LeaveRecursiveCall();
-    return null_result_without_error(result);
+    return checked_result(result);
 }
 
 }  // namespace
@@ -148,7 +157,7 @@ PyObject *call_object(PyObject *callable, PyObject *args, PyObject *kwargs)
         return nullptr;
     PyObject *result = call(callable, args, kwargs);
     Py_LeaveRecursiveCall();
-    return null_result_without_error(result);
+    return checked_result(result);
 }
 
 PyObject *call_no_args(runtime_state &runtime, PyObject *callable)

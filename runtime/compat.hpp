@@ -29,20 +29,9 @@
 #define QUOP_TARGET_VERSION PY_VERSION_HEX
 #endif
 
-// The major and minor version the module is built for, and whether it runs
-// on a given one: a version build on its own version only, the stable-ABI
-// build on its own and every later one.
+// The major and minor version the module is built for.
 constexpr long built_for_major = (QUOP_TARGET_VERSION >> 24) & 0xFF;
 constexpr long built_for_minor = (QUOP_TARGET_VERSION >> 16) & 0xFF;
-
-inline bool runs_on(long major, long minor)
-{
-#ifdef Py_LIMITED_API
-    return major == built_for_major && minor >= built_for_minor;
-#else
-    return major == built_for_major && minor == built_for_minor;
-#endif
-}
 
 // ---------------------------------------------------------------------------
 // Dictionaries and text
@@ -196,6 +185,53 @@ private:
     owned value_;
     owned traceback_;
 };
+#endif
+
+// Replaces the pending exception by a SystemError with message, which has
+// the replaced one as its cause: what the interpreter raises for a callee
+// that returned a result with an exception set.
+#if QUOP_TARGET_VERSION >= 0x030C0000
+inline void raise_system_error_from_pending(const char *message)
+{
+    owned cause(PyErr_GetRaisedException());
+    PyErr_SetString(PyExc_SystemError, message);
+    owned error(PyErr_GetRaisedException());
+    if (error && cause) {
+        PyException_SetContext(error.get(), owned::borrow(cause.get()).release());
+        PyException_SetCause(error.get(), cause.release());
+    }
+    PyErr_SetRaisedException(error.release());
+}
+#else
+// The pending exception as one normalised object with its traceback.
+inline PyObject *take_normalised_exception()
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && traceback)
+        PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+
+inline void raise_system_error_from_pending(const char *message)
+{
+    owned cause(take_normalised_exception());
+    PyErr_SetString(PyExc_SystemError, message);
+    owned error(take_normalised_exception());
+    if (!error)
+        return;
+    if (cause) {
+        PyException_SetContext(error.get(), owned::borrow(cause.get()).release());
+        PyException_SetCause(error.get(), cause.release());
+    }
+    owned traceback(PyException_GetTraceback(error.get()));
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(error.get()));
+    Py_INCREF(type);
+    PyErr_Restore(type, error.release(), traceback.release());
+}
 #endif
 
 // ---------------------------------------------------------------------------

@@ -60,10 +60,10 @@ PyObject *new_entry_code(runtime_state &runtime, PyObject *file, PyObject *name,
     return PyObject_Call(replace.get(), runtime.empty_tuple.get(), changes.get());
 }
 
-void record_entry(PyObject *globals, PyObject *code, int, set_aside_exception &exception)
+// Runs code with raise_pending, bound to exception, among its locals.
+void run_entry_code(PyObject *globals, PyObject *code, PyObject *exception)
 {
-    owned pending(exception.take());
-    owned call(PyCFunction_NewEx(&raise_pending_definition, pending.get(), nullptr));
+    owned call(PyCFunction_NewEx(&raise_pending_definition, exception, nullptr));
     if (!call)
         return;
     // The call is found among the frame's locals, so the module's globals
@@ -75,11 +75,21 @@ void record_entry(PyObject *globals, PyObject *code, int, set_aside_exception &e
     owned result(PyEval_EvalCode(code, globals, locals.get()));
     // The frame keeps its locals: emptied, they no longer hold the exception
     // whose traceback holds the frame.
+    set_aside_exception raised(current_thread_state());
     PyDict_Clear(locals.get());
-    // Evaluation that ends without an error never reached the call: the
-    // exception stands as it was.
-    if (!PyErr_Occurred())
-        PyErr_SetRaisedException(pending.release());
+    raised.restore();
+}
+
+void record_entry(PyObject *globals, PyObject *code, int, set_aside_exception &exception)
+{
+    owned pending(exception.take());
+    run_entry_code(globals, code, pending.get());
+    // Whatever comes back, the import's exception stands: with the entry
+    // when the frame raised it, without when something else was raised
+    // first (the recursion limit, an audit hook, a trace function) or
+    // the frame could not be made.
+    owned raised(PyErr_GetRaisedException());
+    PyErr_SetRaisedException(pending.release());
 }
 #else
 #include <frameobject.h>
@@ -132,8 +142,12 @@ void record_entry(PyObject *globals, PyObject *code, int source_line,
     owned frame(reinterpret_cast<PyObject *>(
         PyFrame_New(current_thread_state(), reinterpret_cast<PyCodeObject *>(code), globals,
                     nullptr)));
-    if (!frame)
+    if (!frame) {
+        // The import's exception stands, without the entry.
+        PyErr_Clear();
+        exception.restore();
         return;
+    }
     auto *entry_frame = reinterpret_cast<PyFrameObject *>(frame.get());
     set_frame_line(entry_frame, source_line);
     exception.restore();

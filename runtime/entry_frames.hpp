@@ -19,7 +19,8 @@ int prepare_entry_code(runtime_state &runtime);
 PyObject *new_entry_code(runtime_state &runtime, PyObject *file, PyObject *name, int first_line);
 
 // Puts the set-aside exception back with an entry for a frame of code (with
-// globals) at source_line. A step that fails leaves its own error instead.
+// globals) at source_line; when a step fails, or anything but the exception
+// itself is raised, it is put back without the entry.
 void record_entry(PyObject *globals, PyObject *code, int source_line,
                   set_aside_exception &exception);
 

@@ -7,9 +7,14 @@
 PyObject *get_attribute(PyObject *object, PyObject *name)
 {
     getattrofunc hook = attribute_hook_of(object);
-    if (hook)
-        return hook(object, name);
-    return PyObject_GetAttr(object, name);
+    PyObject *value = hook ? hook(object, name) : PyObject_GetAttr(object, name);
+    // A hook that breaks the protocol: its value is no value.
+    if (value && PyErr_Occurred()) {
+        Py_DECREF(value);
+        raise_system_error_from_pending("attribute lookup returned a result with an exception set");
+        return nullptr;
+    }
+    return value;
 }
 
 PyObject *get_builtin(runtime_state &runtime, PyObject *name)

@@ -176,7 +176,8 @@ void add_traceback_entry(runtime_state &runtime, const char *function_name,
     // interpreter's own traceback helper does: the option is read, the code
     // made and the frame created (which the interpreter refuses while an
     // exception is pending and the globals have no __builtins__ yet) with
-    // nothing pending. A step that fails leaves its own error instead.
+    // nothing pending. Should a step fail, the import's exception stands
+    // without the entry.
     set_aside_exception import_error(thread_state);
     if (!import_error)
         return;  // nothing to add an entry to
@@ -189,10 +190,9 @@ void add_traceback_entry(runtime_state &runtime, const char *function_name,
     if (!code) {
         code.reset(make_code_location(runtime, function_name, native, source_line, file_name));
         if (!code) {
-            // Should the interpreter fail without an error, the import's
-            // own stands, without the entry.
-            if (!PyErr_Occurred())
-                import_error.restore();
+            // The import's own exception stands, without the entry.
+            PyErr_Clear();
+            import_error.restore();
             return;
         }
         insert_code_location(runtime.code_locations, line_key, code.get());

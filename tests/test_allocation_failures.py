@@ -1,6 +1,8 @@
 """Allocation failures anywhere in one creation and execution of the module.
 
-Point n fails exactly the n-th allocation after the window opens, and the
+Point n fails exactly the n-th allocation after the window opens (one
+failure), or every allocation from the n-th on (a shortage, where what the
+module does to recover must not need memory either), and the
 window holds only the module's create and exec slots, called through ctypes
 with the stand-in celery imported and the spec made beforehand. Each point
 runs in its own interpreter, so that a crash is a failure naming n rather
@@ -75,7 +77,7 @@ if retry:
 
 spec = new_spec()
 module = error = None
-_testcapi.set_nomemory(point, point + 1)
+_testcapi.set_nomemory(point, point + 1 if one_failure else 0)
 try:
     module = create_and_execute(spec)
 except BaseException as raised:
@@ -110,8 +112,9 @@ report(outcome)
 '''
 
 
-def run_point(extension_path, retry, point):
-    code = with_slot_calls(extension_path, f"retry, point = {retry!r}, {point}\n" + CHILD)
+def run_point(extension_path, retry, one_failure, point):
+    code = with_slot_calls(extension_path,
+                           f"retry, one_failure, point = {retry!r}, {one_failure!r}, {point}\n" + CHILD)
     run = run_python(code, args=("-X", "faulthandler"), check=False)
     if run.returncode != 0 or len(run.reports) != 1:
         return {"crashed": run.returncode, "stderr": run.stderr[-2000:]}
@@ -137,16 +140,25 @@ def faults(outcomes):
     return found
 
 
+# In a shortage a point succeeds only when the import needs fewer
+# allocations than it, and so does every later one: a short run of
+# successes ends that sweep.
+MODES = {"one failure": (True, SUCCESS_RUN), "shortage": (False, 10)}
+
+
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("retry", [False, True], ids=["cold import", "retry after a failed import"])
-def test_every_allocation_failure_raises_or_configures_fully(extension_path, retry):
-    outcomes = sweep(lambda point: run_point(extension_path, retry, point))
+def test_every_allocation_failure_raises_or_configures_fully(extension_path, retry, mode):
+    one_failure, success_run = MODES[mode]
+    outcomes = sweep(lambda point: run_point(extension_path, retry, one_failure, point),
+                     success_run=success_run)
     failing = [o for o in outcomes if "crashed" not in o and o["raised"] is not None]
     found = faults(outcomes)
     kind = "retry after a failed import" if retry else "cold import"
     conftest.RUN_NOTES.append(
-        f"allocation-failure sweep, {kind}: {len(outcomes)} points, {len(failing)} raised, "
+        f"allocation-failure sweep, {mode}, {kind}: {len(outcomes)} points, {len(failing)} raised, "
         f"{sum('crashed' in o for o in outcomes)} crashed, {len(found)} faults")
     assert not found, f"{len(found)} faulty points of {len(outcomes)}:\n" + "\n".join(found[:5])
     # The window really held the module's allocations: most points before
     # the final run of successes failed.
-    assert len(failing) > (len(outcomes) - SUCCESS_RUN) // 2
+    assert len(failing) > (len(outcomes) - success_run) // 2

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import run_python
+from conftest import keeping_forgotten_state_blocks, run_python
 
 IMPORTS = 3000
 WARM_UP = 200
@@ -90,10 +90,16 @@ def reimport():
 tracemalloc.start()
 for _ in range(warm_up):
     reimport()
-before = len(tracemalloc.take_snapshot().traces)
+def blocks():
+    """Blocks held, and of those the empty ones: the state blocks the
+    interpreter forgets at each re-creation, which the module leaves alone."""
+    traces = tracemalloc.take_snapshot().traces
+    return [len(traces), sum(1 for trace in traces if trace.size == 0)]
+before = blocks()
 for _ in range(imports):
     reimport()
-report({"blocks": len(tracemalloc.take_snapshot().traces) - before})
+after = blocks()
+report({"blocks": after[0] - before[0], "state blocks": after[1] - before[1]})
 tracemalloc.stop()  # as above
 '''
 
@@ -101,5 +107,7 @@ tracemalloc.stop()  # as above
 def test_re_imports_of_the_live_module_grow_nothing():
     # Each one creates and executes again, and gets the live module back.
     preamble = f"warm_up = {WARM_UP}\nimports = {REIMPORTS}\n"
-    blocks = run_python(preamble + REIMPORT_CHILD).result["blocks"]
-    assert blocks < BLOCK_TOLERANCE, f"{REIMPORTS} re-imports: {blocks:+d} blocks"
+    result = run_python(preamble + REIMPORT_CHILD, env=keeping_forgotten_state_blocks()).result
+    state_blocks, others = result["state blocks"], result["blocks"] - result["state blocks"]
+    assert others < BLOCK_TOLERANCE, f"{REIMPORTS} re-imports: {others:+d} blocks"
+    assert REIMPORTS <= state_blocks < REIMPORTS + BLOCK_TOLERANCE

@@ -79,6 +79,38 @@ def test_from_3_12_the_stable_abi_module_is_the_one_imported(extension_path):
     assert not list((ROOT / "quop").glob("celery.cpython-31[2-9]-*"))
 
 
+def found_python(version):
+    """The command of CPython version (say "3.11"), or None."""
+    candidates = [shutil.which(f"python{version}")]
+    if shutil.which("pyenv"):
+        prefix = subprocess.run(["pyenv", "prefix", version], capture_output=True, text=True)
+        if prefix.returncode == 0:
+            candidates.append(str(Path(prefix.stdout.strip()) / "bin" / f"python{version}"))
+    for candidate in filter(None, candidates):
+        if subprocess.run([candidate, "-c", "import sys; assert sys.version_info[:2] == %r"
+                           % (tuple(map(int, version.split("."))),)],
+                          capture_output=True).returncode == 0:
+            return candidate
+    return None
+
+
+@pytest.mark.skipif(not STABLE_ABI, reason="3.8 to 3.11 have a build of their own")
+def test_cpython_3_11_refuses_the_stable_abi_module_itself(extension_path, tmp_path):
+    # Why the stable-ABI build checks no version: no older CPython loads it.
+    python = found_python("3.11")
+    if not python:
+        pytest.skip("CPython 3.11 is not installed")
+    package = tmp_path / "quop"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    shutil.copy2(extension_path, package / extension_path.name)
+    ran = subprocess.run([python, "-c", "import quop.celery"], cwd=str(tmp_path),
+                         capture_output=True, text=True, timeout=60)
+    assert ran.returncode == 1
+    assert ran.stderr.splitlines()[-1] == (
+        f"ImportError: {package / extension_path.name}: undefined symbol: PyErr_GetRaisedException")
+
+
 @pytest.mark.skipif(not STABLE_ABI, reason="3.8 to 3.11 have a build of their own")
 def test_abi3audit_finds_nothing_outside_the_stable_abi_of_3_12(extension_path):
     audit = Path(sys.executable).with_name("abi3audit")

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import keeping_forgotten_state_blocks, run_python
 from lifecycle_helpers import INTERPRETER_CHANGE, with_slot_calls
 
 
@@ -394,3 +394,40 @@ def test_an_isolated_sub_interpreter_is_refused_by_the_interpreter_itself():
                            "module quop.celery does not support loading in subinterpreters"],
         "main afterwards": "Celery",
     }
+
+
+def test_a_deleted_life_mark_forgets_nothing_of_a_live_interpreter(extension_path):
+    # Only an interpreter that finalises ends a life: the mark deleted from
+    # its storage while the body runs, and again after the import, leaves
+    # the live module the one that creation gives back, its body run once.
+    run = run_python(with_slot_calls(extension_path, """
+        import ctypes, importlib, sys
+        import celery
+        _api.PyInterpreterState_Main.restype = ctypes.c_void_p
+        _api.PyInterpreterState_GetDict.restype = ctypes.c_void_p
+        _api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+
+        def delete_mark():
+            # A borrowed reference: ctypes would release one it took as new.
+            address = _api.PyInterpreterState_GetDict(_api.PyInterpreterState_Main())
+            storage = ctypes.cast(address, ctypes.py_object).value
+            del storage["quop.celery: the life of this interpreter"]
+
+        module = create(extension_spec())
+        during_body = []
+        construct = celery.Celery.__init__
+        def deleting_the_mark(self, *args, **kwargs):
+            construct(self, *args, **kwargs)
+            delete_mark()
+            during_body.append(create(extension_spec()) is module)
+        celery.Celery.__init__ = deleting_the_mark
+        execute(module)
+        celery.Celery.__init__ = construct
+
+        delete_mark()
+        del sys.modules["quop.celery"]
+        report({"during body": during_body,
+                "after": importlib.import_module("quop.celery") is module,
+                "bodies run": [call[0] for call in celery.calls].count("init")})
+    """), env=keeping_forgotten_state_blocks())
+    assert run.result == {"during body": [True], "after": True, "bodies run": 1}

@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import keeping_forgotten_state_blocks, run_python
 from lifecycle_helpers import (FUNCTION_NAME, REINITIALISATION, SOURCE_FILE,
                                key_comparing_once_with_an_error, with_slot_calls)
 
@@ -393,11 +393,13 @@ if BUILT.startswith("3.1"):
 LATER = ["3.13.1 (main, Dec  3 2024, 00:00:00) [GCC]", "3.14.0 (main, Oct  7 2025)",
          "3.15.0a1", f"{BUILT}1.0 (main, Jan  1 2030, 00:00:00) [GCC]"]
 if STABLE_ABI:
-    MISMATCHES.append(("3.11.9 (main, Apr  2 2024, 00:00:00) [GCC]", "3.11"))
-    MISMATCHES = [case for case in MISMATCHES if case[0] not in LATER
-                  and not (case[1].startswith("3.") and int(case[1][2:]) >= 12)]
+    # Only an interpreter with the whole stable ABI of 3.12 loads the file at
+    # all, so whatever version it says, the module runs without a check.
+    LATER += [case[0] for case in MISMATCHES] + ["3.11.9 (main, Apr  2 2024, 00:00:00) [GCC]"]
+    MISMATCHES = []
 
 
+@pytest.mark.skipif(STABLE_ABI, reason="the stable-ABI build checks no version")
 @pytest.mark.parametrize("version, shown", [case for case in MISMATCHES if case[1] != BUILT])
 def test_a_mismatching_run_time_version_warns_and_the_import_goes_on(fake_version, version, shown):
     run = run_python(RECORD_WARNINGS, env=fake_version(version))
@@ -417,6 +419,7 @@ def test_the_built_versions_run_time_gives_no_warning(request, version):
         assert run.result["version"] == version
 
 
+@pytest.mark.skipif(STABLE_ABI, reason="the stable-ABI build checks no version")
 def test_the_version_warning_as_an_error_fails_the_import_before_anything_is_set_up(fake_version):
     run = run_python(f"""
         import os, sys, traceback, warnings
@@ -445,6 +448,7 @@ def test_the_version_warning_as_an_error_fails_the_import_before_anything_is_set
     assert run.result["retry"] == BODY_CALLS
 
 
+@pytest.mark.skipif(STABLE_ABI, reason="the stable-ABI build checks no version")
 def test_a_retry_after_a_failure_checks_the_version_again(fake_version):
     run = run_python("""
         import sys, warnings
@@ -480,22 +484,10 @@ STATE_BLOCKS_LEFT = """
 """
 
 
-@pytest.mark.parametrize("version, released", [
-    (None, True),  # a version the tests check module creation on
-    ("3.14.0 (main, Oct  7 2025, 00:00:00) [GCC]", False),
-    ("3.15.0a1", False),
-])
-def test_the_block_a_re_creation_forgets_is_released_only_where_that_is_checked(
-        request, version, released):
+def test_the_block_a_re_creation_forgets_is_left_alone():
     # The interpreter forgets the live module's state block when creation
-    # hands that module back: undocumented, so the module releases the block
-    # only on the versions this suite runs on, and leaves it alone elsewhere.
-    env = request.getfixturevalue("fake_version")(version) if version else {}
-    if not released and "ASAN_OPTIONS" in os.environ:
-        # The blocks left alone are the leak this case expects (make sanitize).
-        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"
-    run = run_python(STATE_BLOCKS_LEFT, env=env)
-    if released:
-        assert run.result < 5
-    else:
-        assert run.result >= 40
+    # hands that module back, and gives it a new one: undocumented, so the
+    # module never releases the forgotten block (a release the interpreter
+    # also made would be a double free). One block per re-import stays.
+    run = run_python(STATE_BLOCKS_LEFT, env=keeping_forgotten_state_blocks())
+    assert 40 <= run.result <= 42

@@ -137,10 +137,10 @@ report({{"table": table, "wrong": wrong[:10]}})
                     "before the cache's under PYTHONMALLOC=malloc (make sanitize), so the walk "
                     "steps over the cache's allocation; the default allocator's run checks it")
 def test_an_allocation_failure_in_the_cache_changes_nothing_and_the_entry_is_still_made():
-    # Walks the failing allocation through add_traceback_entry: each attempt
-    # either adds the entry or leaves the error of the step that failed, and
-    # one where the entry is made with the cache unchanged is the one where
-    # only the cache's own allocation failed.
+    # Walks the failing allocation through add_traceback_entry: the failure
+    # it reports stands every time, with the entry or, when a step of making
+    # the entry failed, without; one where the entry is made with the cache
+    # unchanged is the one where only the cache's own allocation failed.
     result = run_python(BOUND + """
 import _testcapi
 
@@ -173,8 +173,12 @@ report({"first": first, "growth": growth, "final": probe.code_locations()[:2]})
 """)
     outcome = result.result
     for walk in (outcome["first"], outcome["growth"]):
-        for attempt in walk:
-            assert len(attempt["entries"]) == (attempt["raised"] == "Failure"), attempt
+        # (once raising the failure itself no longer fails)
+        raised = [attempt["raised"] for attempt in walk]
+        reported = walk[raised.index("Failure"):]
+        assert all(attempt["raised"] == "Failure" and len(attempt["entries"]) <= 1
+                   for attempt in reported), walk
+        assert any(not attempt["entries"] for attempt in reported), walk
         assert any(attempt["raised"] == "Failure" and attempt["unchanged"]
                    for attempt in walk), walk
     assert outcome["final"] == [65, 128]

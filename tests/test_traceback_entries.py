@@ -6,10 +6,13 @@ module native_runtime's cline_in_traceback switches the C++ line on.
 """
 import re
 import sys
+import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import STABLE_ABI, run_python
+from lifecycle_helpers import with_slot_calls
+from probe_snippets import BOUND_PROBE
 
 # Helpers for the child: import, expect a failure, and pick out the module's
 # entries from the exception's traceback.
@@ -324,3 +327,127 @@ report({"exception": type(error).__name__, "message": str(error),
         "entries": [{"line": 4, "frame_line": 4, "first_line": 4, "name": "init quop.celery",
                      "module": "quop.celery"}],
     }
+
+
+# What runs beside the import and interferes while its entry is made: each
+# arms a refusal just before `import quop.celery`, whose body fails at line 4
+# (a celery without Celery). The stable-ABI build runs a frame of its own for
+# the entry, the version builds make one without running anything.
+INTERFERENCE = {
+    "an audit hook refusing compile": """
+        sys.addaudithook(lambda event, args: refuse(event == "compile"))""",
+    "an audit hook refusing code.__new__": """
+        sys.addaudithook(lambda event, args: refuse(event == "code.__new__"))""",
+    "a trace function that raises": """
+        def trace(frame, event, arg):
+            refuse(frame.f_code.co_filename == MODULE_FILE)
+            return trace
+        sys.settrace(trace)""",
+}
+
+
+@pytest.mark.parametrize("interference", INTERFERENCE.values(), ids=list(INTERFERENCE))
+def test_what_runs_beside_the_import_never_replaces_its_exception(extension_path, interference):
+    # The slots are called through ctypes, so that nothing but the module
+    # compiles or runs code while the refusal is armed.
+    run = run_python(with_slot_calls(extension_path, textwrap.dedent("""
+        import sys, types
+        MODULE_FILE = "quop\\\\celery.py"
+        sys.modules["celery"] = types.ModuleType("celery")
+        spec = extension_spec()
+        armed = False
+        def refuse(matches):
+            if armed and matches:
+                raise PermissionError("refused")
+    """) + textwrap.dedent(interference) + textwrap.dedent("""
+        armed = True
+        try:
+            execute(create(spec))
+            error = None
+        except BaseException as raised:
+            error = raised
+        armed = False
+        sys.settrace(None)
+        report({"exception": [type(error).__name__, str(error)],
+                "entries": [entry[1] for entry in traceback_entries(error)
+                            if entry[0] == MODULE_FILE]})
+    """)))
+    assert run.result["exception"] == ["ImportError", "cannot import name Celery"]
+    # With the entry where it can be made, and then at line 4, never 3.
+    assert run.result["entries"] in ([], [4])
+    if not STABLE_ABI:
+        assert run.result["entries"] == [4]
+
+
+def test_an_import_near_the_recursion_limit_keeps_its_own_exception():
+    # The import statement from ever more frames below the limit: where the
+    # module is reached at all (native_runtime appears), its body fails at
+    # line 4 without a frame of its own, and only the stable-ABI build's
+    # entry frame can meet the limit.
+    run = run_python(ENTRIES + """
+import types
+sys.modules["celery"] = types.ModuleType("celery")
+
+def depth():
+    frame, count = sys._getframe(), 0
+    while frame is not None:
+        frame, count = frame.f_back, count + 1
+    return count
+
+outcomes = []
+for headroom in range(1, 40):
+    for name in ("quop.celery", "quop", "native_runtime"):
+        sys.modules.pop(name, None)
+    try:
+        sys.setrecursionlimit(depth() + headroom)
+    except RecursionError:  # lower than this interpreter takes
+        continue
+    try:
+        __import__("quop.celery")
+        error = None
+    except BaseException as raised:
+        error = raised
+    finally:
+        sys.setrecursionlimit(1000)
+    if "native_runtime" in sys.modules:
+        ours = [tb.tb_lineno for tb in walk(error.__traceback__)
+                if tb.tb_frame.f_code.co_filename == MODULE_FILE]
+        outcomes.append([type(error).__name__, str(error), ours])
+report(outcomes)
+""")
+    assert run.result, "the module was never reached"
+    for kind, message, entries in run.result:
+        assert [kind, message] == ["ImportError", "cannot import name Celery"]
+        assert entries in ([], [4])
+    if not STABLE_ABI:
+        assert all(entries == [4] for kind, message, entries in run.result)
+
+
+# A callee that returns a result with an exception set, at each kind of step
+# that takes a callee's result: (code run before the import, line).
+RESULT_WITH_ERROR = {
+    "constructor call": ("celery.Celery = runtime_probe.ResultWithError()", 8),
+    "attribute lookup": ("celery.Celery = lambda *args, **kwargs: runtime_probe.ResultWithError()",
+                         17),
+    "no-argument call": ("celery.Celery.autodiscover_tasks = _testcapi.return_result_with_error",
+                         19),
+}
+
+
+@pytest.mark.parametrize("prepare, line", RESULT_WITH_ERROR.values(), ids=list(RESULT_WITH_ERROR))
+def test_a_result_with_an_exception_set_fails_its_step(prepare, line):
+    run = run_python(ENTRIES + f"""
+import _testcapi, celery, runtime_probe
+real_class, discover = celery.Celery, celery.Celery.autodiscover_tasks
+{prepare}
+error, ours, everything = failed_import()
+first = {{"exception": type(error).__name__, "cause": type(error.__cause__).__name__,
+          "entries": [describe(tb)["line"] for tb in ours]}}
+# The failed execution left nothing live: the next import runs the body.
+celery.Celery, real_class.autodiscover_tasks = real_class, discover
+import quop.celery
+report({{"first": first, "retry": [type(quop.celery.app).__name__, celery.calls[-1][0]]}})
+""")
+    assert run.result["first"] == {"exception": "SystemError", "cause": "ValueError",
+                                   "entries": [line]}
+    assert run.result["retry"][0] == "Celery"

@@ -297,6 +297,36 @@ PyType_Spec null_attribute_spec = {
     null_attribute_slots,
 };
 
+// An object that breaks the protocol the other way: its attribute lookups
+// and calls return a value (itself) with ValueError("left set") raised.
+PyObject *result_with_error(PyObject *self)
+{
+    PyErr_SetString(PyExc_ValueError, "left set");
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject *result_with_error_getattro(PyObject *self, PyObject *)
+{
+    return result_with_error(self);
+}
+
+PyObject *result_with_error_call(PyObject *self, PyObject *, PyObject *)
+{
+    return result_with_error(self);
+}
+
+PyType_Slot result_with_error_slots[] = {
+    {Py_tp_getattro, reinterpret_cast<void *>(result_with_error_getattro)},
+    {Py_tp_call, reinterpret_cast<void *>(result_with_error_call)},
+    {0, nullptr},
+};
+
+PyType_Spec result_with_error_spec = {
+    "runtime_probe.ResultWithError", sizeof(call_probe_object), 0, Py_TPFLAGS_DEFAULT,
+    result_with_error_slots,
+};
+
 int add_probe_type(PyObject *module, const char *name, PyType_Spec *spec)
 {
     PyObject *type = PyType_FromSpec(spec);
@@ -313,7 +343,9 @@ int add_probe_types(PyObject *module)
 {
     if (add_probe_type(module, "CallProbe", &call_probe_spec) < 0)
         return -1;
-    return add_probe_type(module, "NullAttribute", &null_attribute_spec);
+    if (add_probe_type(module, "NullAttribute", &null_attribute_spec) < 0)
+        return -1;
+    return add_probe_type(module, "ResultWithError", &result_with_error_spec);
 }
 
 PyObject *probe_insert_code_location(PyObject *, PyObject *args)

@@ -137,8 +137,7 @@ def _mask_settings_views():
         return
 
     def hidden_and_masked(conf):
-        from .monitor.masking import masked
-        return masked(hide(conf))
+        return _masking().masked(hide(conf))
 
     # Settings.table() looks the function up in its module at each call.
     setattr(utils, "filter_hidden_settings", hidden_and_masked)

@@ -13,6 +13,7 @@ import os
 import secrets
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -24,7 +25,7 @@ import redis
 
 from conftest import run_python
 from project_helpers import (
-    ROOT, LocalHTTPServer, Worker, celery, client, free_port, project_env, run_the_three_tasks, stop,
+    ROOT, LocalHTTPServer, ScriptedHTTPServer, Worker, celery, client, free_port, project_env, run_the_three_tasks, stop,
 )
 from test_worker_redis import redis_url  # noqa: F401 (a fixture)
 
@@ -79,16 +80,18 @@ class Flower:
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
 
-    def get(self, path, login=None):
-        request = urllib.request.Request(self.url(path))
+    def get(self, path, login=None, method="GET", data=None, **headers):
+        """(status, body) of a request with `headers` (host="..." sets Host:)."""
+        request = urllib.request.Request(self.url(path), data=data, method=method,
+                                         headers={name.title(): value for name, value in headers.items()})
         if login:
             request.add_header("Authorization", "Basic " + base64.b64encode(login.encode()).decode())
         with urllib.request.urlopen(request, timeout=30) as response:
             return response.status, response.read()
 
-    def status(self, path, login=None):
+    def status(self, path, login=None, method="GET", data=None, **headers):
         try:
-            return self.get(path, login)[0]
+            return self.get(path, login, method, data, **headers)[0]
         except urllib.error.HTTPError as error:
             return error.code
 
@@ -161,12 +164,16 @@ def rendered_tasks(browser, flower):
 
 
 def wait_until_flower_listens(browser, env, flower):
-    """Flower sees only events sent after it has bound its queue: send a task until one shows."""
+    """Flower sees only events sent after it has bound its queue: send a task until one shows.
+
+    Returns the rows then shown.
+    """
     deadline = time.monotonic() + 60
     while True:
         [sent] = client(env, [("delete_path", ["warm-up"])])
-        if sent["id"] in rendered_tasks(browser, flower):
-            return
+        rows = rendered_tasks(browser, flower)
+        if sent["id"] in rows:
+            return rows
         assert time.monotonic() < deadline, flower.log_text()
 
 
@@ -222,6 +229,72 @@ def test_the_tasks_page_shows_each_task_with_its_state(browser, tmp_path, reques
     # Kombu's warning of a broker URL without a host, which the project's own never is.
     for log in ("worker.log", "flower.log"):
         assert "No hostname was supplied" not in (tmp_path / log).read_text(errors="replace"), log
+
+
+def marked_up(column):
+    """Markup that, put into the page as HTML, marks the page's body with the column's name."""
+    return f"<img src=x onerror=\"document.body.setAttribute('data-xss-{column}', '')\">"
+
+
+MARKS = {"name": marked_up("name"), "uuid": marked_up("uuid"), "worker": marked_up("worker"),
+         # Entities too stay as they were written.
+         "args": marked_up("args") + " &lt;kept&gt; &amp;", "kwargs": "{'to': '&quot;" + marked_up("kwargs") + "'}"}
+
+MARKED_UP = r"""
+import json, os
+from quop.celery import app
+marks = json.loads(os.environ["MARKS"])
+sent = app.send_task(marks["name"], args=["a"]).id
+# What any process that can write to the broker may say of a task, and of its worker.
+with app.events.default_dispatcher(hostname=marks["worker"]) as dispatcher:
+    for kind in ("task-sent", "task-received"):
+        dispatcher.send(kind, uuid=marks["uuid"], name="unzip", args=marks["args"], kwargs=marks["kwargs"])
+print(json.dumps(sent))
+"""
+
+# Another site's page, reading the monitor's task list from the visitor's browser.
+READER = """<!doctype html><html><body><p id="outcome">waiting</p><script>
+fetch("{list}").then(answer => answer.text())
+  .then(text => {{ document.getElementById("outcome").textContent = "read " + text.length + " bytes"; }})
+  .catch(() => {{ document.getElementById("outcome").textContent = "kept from this page"; }});
+</script></body></html>"""
+DATATABLE_QUERY = ("/tasks/datatable?draw=1&start=0&length=50&search%5Bvalue%5D=&order%5B0%5D%5Bcolumn%5D=0"
+                   "&columns%5B0%5D%5Bdata%5D=name&order%5B0%5D%5Bdir%5D=asc")
+
+
+def test_the_lists_show_hostile_text_as_text_and_other_sites_read_nothing(browser, tmp_path):
+    env = monitor_env(tmp_path / "var")
+    with Worker(env, tmp_path / "worker.log"), Flower(env, tmp_path / "flower.log") as flower, \
+            ScriptedHTTPServer() as other_site:
+        shown_before = len(wait_until_flower_listens(browser, env, flower))
+        forged = subprocess.run([sys.executable, "-c", MARKED_UP], cwd=str(ROOT), env=dict(env, MARKS=json.dumps(MARKS)),
+                                capture_output=True, text=True, timeout=120)
+        assert forged.returncode == 0, forged.stderr
+        sent = json.loads(forged.stdout)
+        deadline = time.monotonic() + 30
+        while len(rows := rendered_tasks(browser, flower)) < shown_before + 2:
+            assert time.monotonic() < deadline, (rows, flower.log_text())
+
+        # Every column as text: nothing ran, and each cell reads as it was sent.
+        pages = {path: browser(flower.url(path), "--dump-dom") for path in ("/tasks", "/workers")}
+        for path, page in pages.items():
+            body = page[page.find("<body"):]
+            assert "data-xss" not in body[:body.find(">")], (path, body[:body.find(">")])
+        assert rows[sent][0] == MARKS["name"]
+        assert [rows[MARKS["uuid"]][column] for column in (3, 4, 9)] == [MARKS["args"], MARKS["kwargs"], MARKS["worker"]]
+        workers = _Rows()
+        workers.feed(pages["/workers"])
+        assert MARKS["worker"] in [row[0] for row in workers.rows if row]
+
+        # Another site's page reads nothing, and a name made to resolve here (DNS rebinding) is not served.
+        page = READER.format(list=flower.url(DATATABLE_QUERY)).encode()
+        reader = other_site.script("reader", [
+            f"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {len(page)}\r\n\r\n".encode(), page])
+        assert 'id="outcome">kept from this page<' in browser(reader, "--dump-dom")
+        for host, status in [("rebound.attacker.example", 400), (f"rebound.attacker.example:{flower.port}", 400),
+                             (f"localhost:{flower.port}", 200), (f"[::1]:{flower.port}", 200),
+                             (f"{socket.gethostname()}:{flower.port}", 200)]:
+            assert flower.status("/tasks", host=host) == status, host
 
 
 def test_a_long_download_shows_its_progress_in_the_tasks_page(browser, tmp_path):
@@ -341,6 +414,64 @@ def test_the_launcher_decides_the_address_and_refuses_an_open_one_without_a_logi
             assert outcome == expected, (argv, environ)
 
 
+ORIGINS = r"""
+import json, os, types
+from quop.monitor.origins import BadHostName, refusal, served_names
+names = served_names("127.0.0.1", {"QUOP_MONITOR_HOSTS": " monitor.example.org,Flower.Internal. "})
+outcomes = []
+for method, host, headers in json.loads(os.environ["CASES"]):
+    request = types.SimpleNamespace(method=method, host=host, headers=headers, protocol="http")
+    outcomes.append((refusal(request, names) or [None])[0])
+for entry in json.loads(os.environ["BAD"]):
+    try:
+        served_names("0.0.0.0", {"QUOP_MONITOR_HOSTS": entry})
+        outcomes.append("served")
+    except BadHostName as error:
+        outcomes.append(str(error))
+report(outcomes)
+"""
+
+REQUESTS = [
+    # (method, Host, headers, the status it is refused with, or None to let Flower answer)
+    ("GET", "127.0.0.1:5555", {}, None),
+    ("GET", "[::1]:5555", {}, None),
+    ("GET", "192.0.2.7", {}, None),
+    ("GET", "LocalHost.:5555", {}, None),
+    ("GET", "monitor.example.org", {}, None),
+    ("GET", "flower.internal:8080", {}, None),
+    ("GET", "rebound.attacker.example:5555", {}, 400),
+    ("HEAD", "localhost.attacker.example", {}, 400),
+    ("GET", "monitor.example.org.attacker.example", {}, 400),
+    ("POST", "127.0.0.1:5555", {"Origin": "http://127.0.0.1:5555"}, None),
+    ("POST", "[::1]:5555", {"Origin": "http://[::1]:5555"}, None),
+    ("POST", "127.0.0.1:5555", {"Referer": "http://127.0.0.1:5555/tasks"}, None),
+    # Behind a proxy that serves https: the default ports count as none.
+    ("POST", "monitor.example.org", {"Origin": "https://monitor.example.org"}, None),
+    ("POST", "monitor.example.org:443", {"Origin": "https://monitor.example.org:443"}, None),
+    ("POST", "127.0.0.1:5555", {}, 403),
+    ("POST", "127.0.0.1:5555", {"Origin": "null"}, 403),
+    ("POST", "127.0.0.1:5555", {"Origin": "file://"}, 403),
+    ("POST", "127.0.0.1:5555", {"Origin": "http://127.0.0.1:5556"}, 403),
+    ("POST", "127.0.0.1:5555", {"Origin": "http://127.0.0.1:99999"}, 403),
+    ("DELETE", "127.0.0.1:5555", {"Origin": "http://localhost:5555"}, 403),
+    ("PUT", "127.0.0.1:5555", {"Origin": "http://127.0.0.1:5555@evil.example"}, 403),
+    # The Origin a browser sends wins over a Referer another site chose.
+    ("PATCH", "127.0.0.1:5555", {"Origin": "https://evil.example", "Referer": "http://127.0.0.1:5555/"}, 403),
+]
+BAD_HOSTS = ["*", "http://monitor.example.org", "monitor.example.org:5555", "two words", "-x.example"]
+
+
+def test_the_monitor_serves_its_own_names_and_takes_changes_only_from_its_own_pages(tmp_path):
+    outcomes = run_python(ORIGINS, fixture=None, env={
+        "QUOP_VAR_DIR": str(tmp_path / "var"), "BAD": json.dumps(BAD_HOSTS),
+        "CASES": json.dumps([case[:3] for case in REQUESTS])}).result
+    for case, outcome in zip(REQUESTS, outcomes):
+        assert outcome == case[3], case
+    for entry, outcome in zip(BAD_HOSTS, outcomes[len(REQUESTS):]):
+        assert outcome == ("QUOP_MONITOR_HOSTS must list host names separated by commas, such as "
+                           f"monitor.example.org,flower.internal; {entry!r} is not one (no scheme, port or '*')")
+
+
 @pytest.mark.parametrize("how", [["--address=0.0.0.0"], []])
 def test_an_open_address_without_a_login_is_refused_before_anything_listens(tmp_path, how):
     port = free_port()
@@ -376,6 +507,33 @@ def test_with_basic_authentication_the_pages_and_the_api_need_the_login(tmp_path
             assert flower.status(path) == 401
             assert flower.status(path, "watcher:wrong") == 401
             assert flower.status(path, login) == 200
+
+
+def test_with_a_login_a_change_from_another_site_is_refused_and_one_from_the_monitor_taken(tmp_path):
+    login = f"watcher:{secrets.token_urlsafe(16)}"
+    env = monitor_env(tmp_path / "var", FLOWER_BASIC_AUTH=login)
+    with Worker(env, tmp_path / "worker.log") as worker, Flower(env, tmp_path / "flower.log") as flower:
+        deadline = time.monotonic() + 60
+        while not (known := json.loads(flower.get("/api/workers", login)[1])):
+            assert time.monotonic() < deadline, flower.log_text()
+            time.sleep(0.5)
+        [name] = known
+        own = f"http://127.0.0.1:{flower.port}"
+
+        def shut_down(**headers):
+            # As a form on another site posts it, the browser adding the login it keeps for the monitor.
+            return flower.status(f"/api/worker/shutdown/{name}", login, "POST", b"confirm=1",
+                                 content_type="application/x-www-form-urlencoded", **headers)
+
+        for headers in [{"origin": "https://evil.example"}, {"origin": "null"}, {},
+                        {"referer": "https://evil.example/page"}, {"origin": f"http://127.0.0.1:{flower.port + 1}"},
+                        {"origin": "https://evil.example", "referer": f"{own}/workers"}]:
+            assert shut_down(**headers) == 403, headers
+        assert worker.process.poll() is None
+
+        # The monitor's own page sends its origin: taken.
+        assert shut_down(origin=own, referer=f"{own}/worker/{name}") == 200
+        assert worker.process.wait(30) == 0
 
 
 HELD = r"""

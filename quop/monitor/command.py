@@ -17,12 +17,17 @@ anything starts.
 
 The task list shows each failure's exception in a column of its own, unless
 --tasks-columns (or FLOWER_TASKS_COLUMNS) chooses the columns.
+
+Flower answers only for its own host names (QUOP_MONITOR_HOSTS adds more),
+and takes changes only from its own pages (see origins).
 """
 import errno
 import ipaddress
 import os
 import socket
 import sys
+
+from .origins import BadHostName, served_names
 
 DEFAULT_ADDRESS = "127.0.0.1"
 DEFAULT_PORT = "5555"
@@ -151,14 +156,16 @@ def main(argv=None, environ=None):
     environ = os.environ if environ is None else environ
     try:
         arguments = flower_arguments(argv, environ)
-        check_free(arguments[0].partition("=")[2], int(arguments[1].partition("=")[2]))
-    except Refused as refusal:
+        address = arguments[0].partition("=")[2]
+        check_free(address, int(arguments[1].partition("=")[2]))
+        names = served_names(address, environ)
+    except (Refused, BadHostName) as refusal:
         print(f"quop.monitor: {refusal}", file=sys.stderr)
         return 2
-    return run_flower(arguments)
+    return run_flower(arguments, names)
 
 
-def run_flower(arguments):
+def run_flower(arguments, names):
     """`celery -A quop flower ARGUMENTS` in this process, so that signals reach it directly."""
     from celery.bin.celery import main as celery_main
 
@@ -167,7 +174,7 @@ def run_flower(arguments):
 
     # Its event queue is bound in the embedded broker's control folder.
     create_default_folders()
-    flower_hooks.install()
+    flower_hooks.install(names)
     sys.argv = ["celery", "-A", "quop", "flower", *arguments]
     return celery_main()
 

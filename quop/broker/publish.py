@@ -14,6 +14,7 @@ from amqp.exceptions import MessageNacked
 from kombu.exceptions import OperationalError
 
 from ..monitor.redact import MaskingAMQP
+from .tls import HostCheckingConnection
 
 # About ten seconds in all: elections take well under one.
 NACK_RETRIES = 20
@@ -27,6 +28,9 @@ def refused(error):
 
 
 class ConfirmingAMQP(MaskingAMQP):
+    # Every connection of the application: amqps:// nodes checked against their own names.
+    Connection = HostCheckingConnection
+
     def _create_task_sender(self):
         send = super()._create_task_sender()
 

@@ -27,18 +27,16 @@ that stopped (`celery events`, Flower) or a `celery inspect` that ended
 leaves its queue bound, and every later heartbeat or event writes one more
 file that no one reads. Here tables are written whole and changed under a
 lock (quop.broker.tables), and a deleted queue (auto-delete on its last
-consumer's cancel, queue_delete) loses its bindings and its messages. A queue declared with an expiry (Celery's event, reply and
-worker control queues) gets a marker in the control folder, "<queue>.queue",
-that its reader touches as it polls; a writer that finds the marker older
-than the expiry, and the reader's owner dead, drops the queue instead of
-writing to it. Readers discard the messages of such queues that are older
-than their time to live. Queues without an expiry, the task queue among
-them, keep every message.
+consumer's cancel, queue_delete) loses its bindings and its messages. A
+queue declared with an expiry (Celery's event, reply and worker control
+queues) gets a marker in the control folder (quop.broker.markers), and a
+writer drops such a queue once its reader has been gone for longer than
+that; queues without an expiry, the task queue among them, keep every
+message. What a channel holds is in its QoS, as in Kombu's Redis transport.
 """
+import contextlib
 import itertools
-import numbers
 import os
-import re
 import signal
 import socket
 import time
@@ -47,25 +45,15 @@ from queue import Empty
 from time import monotonic
 
 from kombu.exceptions import ChannelError
-from kombu.transport import filesystem
+from kombu.transport import filesystem, virtual
 from kombu.transport.base import to_rabbitmq_queue_arguments
 from kombu.transport.filesystem import exchange_queue_t
 
 from . import tables
 from .bell import Bell, Bells, remove_dead_bells
-from .folder import (MAX_MESSAGE_BYTES, Listing, NotAMessage, Owners, age, message_name, read_json, read_message,
-                     set_aside, write_whole)
-from .owner import is_owner, owner_alive
+from .folder import MAX_MESSAGE_BYTES, Listing, NotAMessage, Owners, message_name, read_message, set_aside, write_whole
+from .markers import Markers
 
-# A reader refreshes its queue's marker at most this often (seconds).
-TOUCH_EVERY = 1.0
-# How long a process trusts what it read of a queue's marker (seconds), and
-# how many it keeps: one-off queues (each inspect's replies) come and go.
-MARKER_CACHE = 5.0
-MARKER_CACHE_SIZE = 1024
-MAX_MARKER_BYTES = 4096
-# Queue names that make a marker file; others simply never expire.
-MARKER_NAME = re.compile(r"[\w@:-][\w@.:-]*\Z", re.ASCII)
 # A sender looks for the messages of dead readers at most this often (seconds).
 SENDER_RECOVERS_EVERY = 10.0
 # Messages delivered in one turn of the event loop before it looks at its
@@ -77,72 +65,72 @@ KOMBU_CHECKS_EXCHANGES = "_exchange_file" in vars(filesystem.Channel)
 EXCHANGE_FILES_KEPT = 1024
 
 
-def positive(value):
-    return isinstance(value, numbers.Real) and not isinstance(value, bool) and value > 0
+class QoS(virtual.QoS):
+    """What a channel holds: the file of each message it took, in its owner folder, until acknowledged.
 
+    Acknowledged (or rejected), the file is deleted; rejected to be requeued,
+    or still unacknowledged as the channel closes, it is renamed back into
+    its queue.
+    """
 
-def marker_problem(found):
-    """Why a queue's marker cannot be trusted, or None."""
-    if not isinstance(found, dict):
-        return "not a JSON object"
-    if not positive(found.get("expires")):
-        return "its expires is not a number of seconds"
-    if found.get("ttl") is not None and not positive(found["ttl"]):
-        return "its ttl is not a number of seconds"
-    # Markers written before owners held locks carry a pid instead: judged by their age alone.
-    if "owner" in found and not (isinstance(found["owner"], str) and is_owner(found["owner"])):
-        return "its owner is not an owner's id"
-    return None
+    def __init__(self, channel, prefetch_count=0):
+        super().__init__(channel, prefetch_count)
+        self._held = {}  # delivery tag -> path of a message taken and not yet acknowledged
+
+    def hold(self, delivery_tag, path):
+        self._held[delivery_tag] = path
+
+    def ack(self, delivery_tag):
+        self._remove(delivery_tag)
+        super().ack(delivery_tag)
+
+    def reject(self, delivery_tag, requeue=False):
+        if requeue:
+            self._give_back(delivery_tag, self._delivered[delivery_tag])
+        else:
+            self._remove(delivery_tag)
+        self._quick_ack(delivery_tag)
+
+    def restore_unacked(self):
+        self._flush()
+        errors = []
+        while self._delivered:
+            delivery_tag, message = self._delivered.popitem()
+            try:
+                self._give_back(delivery_tag, message)
+            except OSError as error:
+                errors.append((error, message))
+        return errors
+
+    def _remove(self, delivery_tag):
+        path = self._held.pop(delivery_tag, None)
+        if path is not None:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(path)
+
+    def _give_back(self, delivery_tag, message):
+        path = self._held.pop(delivery_tag, None)
+        if path is None:
+            self.channel._restore(message)  # not taken from the folder: written again
+            return
+        transport = self.channel.connection
+        transport.owners.give_back(path)
+        transport.bells.ring()
 
 
 class Channel(filesystem.Channel):
+    QoS = QoS
+
     def __init__(self, *args, **kwargs):
         self._exchange_files = {}  # exchange -> its table's checked path
         super().__init__(*args, **kwargs)
+        self.markers = Markers(self.data_folder_in, str(self.control_folder),
+                               lambda: self.connection.owners.owner().id)
         self._auto_delete = set()
-        self._touched = {}  # queue -> when its marker was last touched
-        self._markers = {}  # queue -> (its marker or None, when read)
-        self._held = {}  # delivery tag -> path of a message taken and not yet acknowledged
         self._takes = itertools.count()
         self._no_ack = set()  # queues consumed without acknowledgements
 
     # Queues that expire
-
-    def _marker(self, queue):
-        if not isinstance(queue, str) or not MARKER_NAME.match(queue):
-            return None
-        return os.path.join(str(self.control_folder), f"{queue}.queue")
-
-    def _read_marker(self, queue):
-        """The marker of `queue` as a dict, or None when it has none (a bad one is set aside)."""
-        marker = self._marker(queue)
-        if marker is None:
-            return None
-        try:
-            found = read_json(marker, MAX_MARKER_BYTES)
-            seen = os.lstat(marker).st_mtime
-        except FileNotFoundError:
-            return None
-        except (OSError, NotAMessage) as error:
-            set_aside(self.data_folder_in, marker, f"a queue's marker that is {error}")
-            return None
-        problem = marker_problem(found)
-        if problem:
-            set_aside(self.data_folder_in, marker, f"a queue's marker, but {problem}")
-            return None
-        found["mtime"] = seen
-        return found
-
-    def _write_marker(self, queue, expires, ttl):
-        marker = self._marker(queue)
-        if marker is None:
-            return
-        mine = {"expires": expires, "ttl": ttl, "owner": self.connection.owners.owner().id}
-        try:
-            write_whole(os.path.dirname(marker), os.path.basename(marker), mine)
-        except OSError as error:
-            raise ChannelError(f"Cannot write the marker of queue {queue!r} in {marker!r}: {error}") from error
-        self._touched[queue] = monotonic()
 
     def prepare_queue_arguments(self, arguments, **options):
         # Kombu's virtual channels drop a queue's expiry and time to live;
@@ -157,59 +145,18 @@ class Channel(filesystem.Channel):
         expires = arguments.get("x-expires")  # milliseconds, as AMQP has them
         if expires:
             ttl = arguments.get("x-message-ttl")
-            self._write_marker(queue, expires / 1000, ttl / 1000 if ttl else None)
+            self.markers.write(queue, expires / 1000, ttl / 1000 if ttl else None)
 
     def _touch(self, queue):
         """Show that `queue` still has its reader; bind it again if a writer dropped it."""
-        last = self._touched.get(queue)
-        if last is None or monotonic() - last < TOUCH_EVERY:
-            return
-        self._touched[queue] = monotonic()
-        try:
-            os.utime(self._marker(queue))
-            return
-        except FileNotFoundError:
-            pass
-        except OSError:
+        if self.markers.touch(queue):
             return
         # Dropped while this reader could not be seen (another machine on
         # the same folder): declare and bind it again.
-        found = self._read_marker(queue) or {}
-        self._write_marker(queue, found.get("expires", 60.0), found.get("ttl"))
+        found = self.markers.read(queue) or {}
+        self.markers.write(queue, found.get("expires", 60.0), found.get("ttl"))
         for exchange, routing_key, args in self.state.queue_bindings(queue):
             self._queue_bind(exchange, *self.typeof(exchange).prepare_bind(queue, exchange, routing_key, args))
-
-    def _known_marker(self, queue):
-        """The marker of `queue` as read at most MARKER_CACHE seconds ago."""
-        found, read = self._markers.get(queue, (None, None))
-        if read is None or monotonic() - read > MARKER_CACHE:
-            if len(self._markers) >= MARKER_CACHE_SIZE:
-                self._markers.clear()
-            found = self._read_marker(queue)
-            self._markers[queue] = (found, monotonic())
-        return found
-
-    def _gone(self, queue):
-        """True when `queue` expires and its reader has not been seen for longer than that."""
-        def stale(found):
-            return found is not None and time.time() - found["mtime"] > found["expires"]
-
-        # A marker only gets newer: one fresh when read is fresh still.
-        if not stale(self._known_marker(queue)):
-            return False
-        found = self._read_marker(queue)
-        if not stale(found):
-            return False
-        # Alive, only busy (a solo worker running a long task), is not gone.
-        return not ("owner" in found and owner_alive(self.data_folder_in, found["owner"]))
-
-    def _expired(self, queue, name):
-        """True for the message `name` of `queue` when it is older than the queue's ttl."""
-        ttl = (self._known_marker(queue) or {}).get("ttl")
-        if ttl is None:
-            return False
-        written = age(name)
-        return written is not None and written > ttl * 1000
 
     # Exchanges and deleted queues
 
@@ -273,14 +220,7 @@ class Channel(filesystem.Channel):
     def _forget(self, queue):
         """Remove the marker and the messages of a deleted or dropped `queue`."""
         self._purge(queue)
-        marker = self._marker(queue)
-        if marker is not None:
-            try:
-                os.unlink(marker)
-            except FileNotFoundError:
-                pass
-        self._touched.pop(queue, None)
-        self._markers.pop(queue, None)
+        self.markers.forget(queue)
 
     def _delete(self, queue, exchange=None, *args, **kwargs):
         # Its messages go in queue_delete; Kombu's own unbind rewrites the table in place.
@@ -321,32 +261,8 @@ class Channel(filesystem.Channel):
             if not was:
                 self._no_ack.discard(queue)
 
-    def basic_ack(self, delivery_tag, multiple=False):
-        super().basic_ack(delivery_tag, multiple=multiple)
-        self._drop_held(delivery_tag)
-
-    def basic_reject(self, delivery_tag, requeue=False):
-        # With requeue the message goes back through _restore.
-        super().basic_reject(delivery_tag, requeue=requeue)
-        self._drop_held(delivery_tag)
-
-    def _drop_held(self, delivery_tag):
-        path = self._held.pop(delivery_tag, None)
-        if path is not None:
-            try:
-                os.unlink(path)
-            except FileNotFoundError:
-                pass
-
-    def _restore(self, message):
-        path = self._held.pop(message.delivery_tag, None)
-        if path is None:
-            return super()._restore(message)
-        self.connection.owners.give_back(path)
-        self.connection.bells.ring()
-
     def _put(self, queue, payload, **kwargs):
-        if self._gone(queue):
+        if self.markers.gone(queue):
             # Its bindings first, so that no writer finds it again.
             exchange = payload.get("properties", {}).get("delivery_info", {}).get("exchange")
             if exchange:
@@ -368,7 +284,7 @@ class Channel(filesystem.Channel):
         self._touch(queue)
         transport = self.connection
         while True:
-            name = transport.listing.next(queue, self._expired)
+            name = transport.listing.next(queue, self.markers.expired)
             if name is None:
                 raise Empty()
             path = transport.owners.take(name)
@@ -382,7 +298,7 @@ class Channel(filesystem.Channel):
             else:
                 # A tag of this take's own: copies of one file carry the same tag in it.
                 tag = payload["properties"]["delivery_tag"] = f"{transport.owners.owner().id}.{next(self._takes)}"
-                self._held[tag] = path
+                self.qos.hold(tag, path)
             return payload
 
     def _check(self, path):

@@ -614,6 +614,7 @@ def test_inspect_conf_and_the_worker_page_show_the_settings_without_the_broker_p
                 time.sleep(0.5)
 
     assert conf["CELERY_BROKER_URL"] == redis_url.replace("redis://", "redis://***@") + "/6"
-    assert conf["BROKER_URLS"] == [conf["CELERY_BROKER_URL"]]
+    # As a list, or as its first URL where Celery (5.5) hides it itself.
+    assert conf["BROKER_URLS"] in ([conf["CELERY_BROKER_URL"]], conf["CELERY_BROKER_URL"])
     for text in (said.stdout, page):
         assert secret not in text

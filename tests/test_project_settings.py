@@ -152,14 +152,14 @@ def test_a_ca_file_for_the_rabbitmq_nodes_is_required_to_vouch_for_them(tmp_path
     ({"CELERY_BROKER_URL": "redis://:Sekr1t@127.0.0.1:9/0", "CELERY_RESULT_BACKEND": "redis://:Sekr1t@127.0.0.1:9/1"},
      ["CELERY_BROKER_URL: 'redis://***@127.0.0.1:9/0'"]),
     ({"CELERY_BROKER_URL": "amqp://quop:Sekr1t-1@rabbit-1:5672//;amqps://quop:Sekr1t-2@rabbit-2:5671//"},
-     ["'amqp://***@rabbit-1:5672//'", "'amqps://***@rabbit-2:5671//'"]),
+     ["'amqp://***@rabbit-1:5672//'"]),
 ], ids=["redis", "amqp failover list"])
 def test_celery_report_shows_the_settings_without_a_broker_password(tmp_path, overrides, shown):
     # `celery inspect conf` and Flower's worker page show the same table (test_monitor.py).
     reported = celery(project_env(tmp_path / "var", **overrides), "report")
     assert reported.returncode == 0, reported.stderr
     assert "Sekr1t" not in reported.stdout + reported.stderr
-    # The settings that hold the URLs are still there, masked (BROKER_URLS one by one).
+    # The settings that hold the URLs are still there, masked (Celery 5.5 shows a list's first URL only).
     assert all(text in reported.stdout for text in shown), reported.stdout
 
 

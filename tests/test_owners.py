@@ -1,19 +1,24 @@
-"""Workers in separate PID namespaces of one host on one broker folder, as containers sharing var/.
+"""Owners, alive while they hold their lock: seen from other PID namespaces, and where no lock can be had.
 
-Each worker runs under `unshare --pid --fork --mount-proc`: its process ids
-and its /proc are its own, so the other sees nothing of it but the folder.
+Workers and sweeps run under `unshare --pid --fork --mount-proc`, as in
+containers of one host sharing var/: their process ids and their /proc are
+their own, so the others see nothing of them but the folders.
 """
 import os
+import json
 import shutil
 import signal
 import subprocess
+import sys
 import time
 from collections import Counter
 from contextlib import ExitStack
 
 import pytest
 
-from project_helpers import LocalHTTPServer, Worker, client, project_env
+from project_helpers import ROOT, LocalHTTPServer, Worker, client, project_env
+from quop import owners
+from quop.files import attempts
 
 DRIP = 64 << 10
 NAMESPACED = ["unshare", "--pid", "--fork", "--mount-proc"]
@@ -77,3 +82,63 @@ def test_workers_in_two_pid_namespaces_share_a_burst_and_return_a_killed_ones_me
     assert returned_while_alive == [0, 0]
     assert [o.get("result", o).get("bytes") for o in after_kill] == [1000, 1000], after_kill
     assert "2 message(s) whose reader is gone are back in their queues" in log
+
+
+SWEEP = r"""
+import json, os, sys
+from django.conf import settings
+settings.configure(INSTALLED_APPS=[], OWNERS_FOLDER=sys.argv[2])
+from quop.files import attempts
+print(json.dumps(attempts.sweep(os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY))))
+"""
+
+
+def run(*command, env=None):
+    completed = subprocess.run(list(command), cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 0, completed.stderr
+    return completed
+
+
+def test_a_sweep_in_another_pid_namespace_removes_what_a_dead_owner_left_and_nothing_of_a_live_one(
+        tmp_path, namespaced):
+    root, folder = tmp_path / "storage", tmp_path / "owners"
+    root.mkdir()
+    live = owners.Owner(folder)
+    dying = subprocess.Popen([sys.executable, "-c", "import sys, time; from quop.owners import Owner; "
+                              "print(Owner(sys.argv[1]).id, flush=True); time.sleep(60)", str(folder)],
+                             cwd=str(ROOT), stdout=subprocess.PIPE, text=True)
+    dead = dying.stdout.readline().strip()
+    dying.kill()
+    dying.wait()
+    dying.stdout.close()
+    place = attempts._place(str(folder))
+    names = {owner: f".unzip-{'0' * 12}-{place}-{owner}-{'0' * 16}" for owner in (live.id, dead)}
+    for name in names.values():
+        (root / name).mkdir()
+    try:
+        swept = run(*namespaced, sys.executable, "-c", SWEEP, str(root), str(folder))
+    finally:
+        live.release()
+    assert json.loads(swept.stdout) == [names[dead]]
+    assert sorted(p.name for p in root.iterdir()) == [names[live.id]]
+
+
+NO_LOCKS = r"""
+import errno, fcntl, logging, sys
+logging.basicConfig(format="%(message)s")
+def refused(*args):
+    raise OSError(errno.ENOLCK, "No locks available")
+fcntl.flock = refused
+from quop import owners
+first, second = owners.Owner(sys.argv[1]), owners.Owner(sys.argv[1])
+with owners.judged(first.folder) as found:
+    print(found)
+"""
+
+
+def test_a_folder_without_locks_is_said_once_and_its_owners_are_never_taken_for_dead(tmp_path):
+    completed = run(sys.executable, "-c", NO_LOCKS, str(tmp_path))
+    assert completed.stdout.strip() == owners.ALIVE
+    [line] = completed.stderr.splitlines()
+    assert line == (f"{tmp_path} has no file locks (No locks available): what a killed process held there "
+                    "is not given back by itself; keep this folder on a local filesystem")

@@ -225,6 +225,12 @@ QUOP_STORAGE_ROOT = env_path("QUOP_STORAGE_ROOT", VAR_DIR / "storage")
 QUOP_UNZIP_MAX_BYTES = env_number("QUOP_UNZIP_MAX_BYTES", 1 << 30)
 QUOP_UNZIP_MAX_MEMBERS = env_number("QUOP_UNZIP_MAX_MEMBERS", 10_000)
 QUOP_UNZIP_MAX_LZMA_DICTIONARY = env_number("QUOP_UNZIP_MAX_LZMA_DICTIONARY", 1 << 25)
+# Folders an archive's members make, and the bytes of all their names.
+QUOP_UNZIP_MAX_FOLDERS = env_number("QUOP_UNZIP_MAX_FOLDERS", 20_000)
+QUOP_UNZIP_MAX_NAME_BYTES = env_number("QUOP_UNZIP_MAX_NAME_BYTES", 1 << 22)
+# Threads inflating a large archive's members; unset: the CPUs the worker may
+# use divided by its pool's processes (see quop.files.unzip_threads); 1: none.
+QUOP_UNZIP_THREADS = env_number("QUOP_UNZIP_THREADS", None, maximum=256)
 QUOP_DOWNLOAD_MAX_BYTES = env_number("QUOP_DOWNLOAD_MAX_BYTES", 1 << 30)
 # Seconds without data, and for the whole download: bounded, so that a huge
 # value cannot overflow a socket's timeout or stand for "never".

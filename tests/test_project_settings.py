@@ -221,6 +221,9 @@ def test_the_secret_key_is_generated_per_process_unless_given(tmp_path):
 @pytest.mark.parametrize("name, value, wanted", [
     ("QUOP_UNZIP_MAX_BYTES", "lots", "a whole number greater than 0"),
     ("QUOP_UNZIP_MAX_MEMBERS", "-3", "a whole number greater than 0"),
+    ("QUOP_UNZIP_MAX_FOLDERS", "none", "a whole number greater than 0"),
+    ("QUOP_UNZIP_THREADS", "0", "a whole number greater than 0 and at most 256"),
+    ("QUOP_UNZIP_THREADS", "257", "a whole number greater than 0 and at most 256"),
     ("QUOP_DOWNLOAD_MAX_BYTES", "1.5", "a whole number greater than 0"),
     ("QUOP_DOWNLOAD_TIMEOUT", "0", "a number greater than 0 and at most 3600"),
     ("QUOP_DOWNLOAD_TIMEOUT", "nan", "a number greater than 0 and at most 3600"),

@@ -101,7 +101,8 @@ def storage(tmp_path):
     with override_settings(QUOP_STORAGE_ROOT=str(root), QUOP_UNZIP_MAX_BYTES=1 << 20,
                            QUOP_UNZIP_MAX_MEMBERS=1000, QUOP_DOWNLOAD_MAX_BYTES=1 << 20,
                            QUOP_DOWNLOAD_TIMEOUT=5.0, QUOP_DOWNLOAD_DEADLINE=20,
-                           QUOP_DOWNLOAD_ALLOWED_NETWORKS=LOOPBACK, QUOP_UNZIP_MAX_LZMA_DICTIONARY=1 << 20):
+                           QUOP_DOWNLOAD_ALLOWED_NETWORKS=LOOPBACK, QUOP_UNZIP_MAX_LZMA_DICTIONARY=1 << 20,
+                           QUOP_UNZIP_MAX_FOLDERS=1000, QUOP_UNZIP_MAX_NAME_BYTES=1 << 20):
         yield root, outside
 
 
@@ -196,7 +197,8 @@ WORKER = textwrap.dedent(r"""
                        QUOP_UNZIP_MAX_MEMBERS=100, QUOP_DOWNLOAD_MAX_BYTES=1 << 20,
                        QUOP_DOWNLOAD_TIMEOUT=5.0, QUOP_DOWNLOAD_DEADLINE=20,
                        QUOP_DOWNLOAD_ALLOWED_NETWORKS=(ipaddress.ip_network("127.0.0.0/8"),),
-                       QUOP_UNZIP_MAX_LZMA_DICTIONARY=1 << 20)
+                       QUOP_UNZIP_MAX_LZMA_DICTIONARY=1 << 20, QUOP_UNZIP_MAX_FOLDERS=1000,
+                       QUOP_UNZIP_MAX_NAME_BYTES=1 << 20)
     from quop.files.tasks import download, unzip
     url, rounds, start = sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
     outcomes = []

@@ -16,6 +16,8 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import zipfile
 
 import pytest
@@ -27,7 +29,7 @@ if not settings.configured:
 from celery import Celery  # noqa: E402
 from django.test import override_settings  # noqa: E402
 
-from quop.files import errors  # noqa: E402
+from quop.files import archives, errors, inflaters, unzip_threads  # noqa: E402
 from quop.files.errors import (  # noqa: E402
     ArchiveRefused,
     DestinationExists,
@@ -59,6 +61,10 @@ from project_helpers import (  # noqa: E402
 TASKS = {"unzip": unzip, "delete_path": delete_path, "download": download}
 MAX_BYTES = 1 << 20
 MAX_MEMBERS = 20
+# Above the deepest tree extracted here (DEPTH); names within the bound
+# that the member limit sets on the central directory.
+MAX_FOLDERS = 2000
+MAX_NAME_BYTES = 1 << 16
 LOOPBACK = tuple(ipaddress.ip_network(n) for n in LOOPBACK_NETWORKS.split(","))
 
 
@@ -106,6 +112,8 @@ def storage(tmp_path):
         QUOP_DOWNLOAD_DEADLINE=20,
         QUOP_DOWNLOAD_ALLOWED_NETWORKS=LOOPBACK,
         QUOP_UNZIP_MAX_LZMA_DICTIONARY=MAX_BYTES // 4,
+        QUOP_UNZIP_MAX_FOLDERS=MAX_FOLDERS,
+        QUOP_UNZIP_MAX_NAME_BYTES=MAX_NAME_BYTES,
     ):
         yield root
 
@@ -147,6 +155,15 @@ def unix_socket(name):
         finally:
             os.chdir(here)
     return prepare
+
+
+def long_name(prefix, size):
+    """A member name of `size` bytes in all, in parts short enough for any filesystem."""
+    parts, left = [], size - len(prefix)
+    while left > 251:
+        parts.append("n" * 250)
+        left -= 251
+    return prefix + "/".join(parts + ["n" * left])
 
 
 BZIP2, LZMA = zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA
@@ -241,6 +258,12 @@ HOSTILE = [
      "unzip", ["utf.zip"], ArchiveRefused, "marked UTF-8 but is not"),
     ("member-name-too-long", archive("long.zip", member("d/" + "n" * 300, b"x")),
      "unzip", ["long.zip"], ArchiveRefused, "has a name part of 300 bytes, longer than the 255"),
+    # unzip: what the members would make, counted before anything is written
+    ("folders-past-the-limit", archive("deep.zip", *[member(f"{i}/" + "a/" * 1400 + "x") for i in range(3)]),
+     "unzip", ["deep.zip"], ArchiveRefused, "makes more than QUOP_UNZIP_MAX_FOLDERS=2000 folders"),
+    ("name-bytes-past-the-limit", archive("names.zip", *[member(long_name(f"{i:02}/", 3300)) for i in range(20)]),
+     "unzip", ["names.zip"], ArchiveRefused,
+     "has 66000 bytes of member names, more than QUOP_UNZIP_MAX_NAME_BYTES=65536"),
     # unzip: what the archive's path names
     ("archive-link-loop", link("loop.zip", "loop.zip"), "unzip", ["loop.zip"], PathRefused, "a loop of them"),
     ("archive-link-cycle", lambda root: (link("a.zip", "b.zip")(root), link("b.zip", "a.zip")(root)),
@@ -530,7 +553,8 @@ import sys
 from django.conf import settings
 settings.configure(INSTALLED_APPS=[], QUOP_STORAGE_ROOT=sys.argv[1], OWNERS_FOLDER=sys.argv[1] + ".owners",
                    QUOP_UNZIP_MAX_BYTES=1 << 20,
-                   QUOP_UNZIP_MAX_MEMBERS=20, QUOP_UNZIP_MAX_LZMA_DICTIONARY=1 << 18)
+                   QUOP_UNZIP_MAX_MEMBERS=20, QUOP_UNZIP_MAX_LZMA_DICTIONARY=1 << 18,
+                   QUOP_UNZIP_MAX_FOLDERS=100, QUOP_UNZIP_MAX_NAME_BYTES=1 << 16)
 from quop.files.tasks import unzip
 try:
     unzip("ok.zip")
@@ -579,6 +603,11 @@ def test_unzip_creates_the_folders_above_a_named_destination(storage):
 @pytest.mark.parametrize("members", [
     pytest.param([member("full.bin", bytes(MAX_BYTES))], id="exactly-the-byte-limit"),
     pytest.param([member(f"{i}.txt", b"x") for i in range(MAX_MEMBERS)], id="exactly-the-member-limit"),
+    # Folders shared by several members count once.
+    pytest.param([member("/".join(["d"] * MAX_FOLDERS) + "/x"), member("/".join(["d"] * MAX_FOLDERS) + "/y")],
+                 id="exactly-the-folder-limit"),
+    pytest.param([member(long_name(f"{i:02}/", MAX_NAME_BYTES // 16)) for i in range(16)],
+                 id="exactly-the-name-byte-limit"),
 ])
 def test_unzip_accepts_an_archive_at_the_limits(storage, members):
     write_zip(storage / "edge.zip", members)
@@ -703,8 +732,11 @@ def test_delete_path_reports_nothing_there_for_a_missing_or_file_parent(storage)
     assert (storage / "keep.txt").exists()
 
 
-def test_unzip_counts_its_progress_in_bytes_written_against_the_declared_total(storage, monkeypatch):
-    from quop.files import archives
+@pytest.mark.parametrize("threaded", [False, True], ids=["one-thread", "threads"])
+def test_unzip_counts_its_progress_in_bytes_written_against_the_declared_total(storage, monkeypatch, request,
+                                                                               threaded):
+    if threaded:
+        request.getfixturevalue("threads")
     seen = []
 
     class Recording:
@@ -712,6 +744,8 @@ def test_unzip_counts_its_progress_in_bytes_written_against_the_declared_total(s
             seen.append(["total", total])
 
         def add(self, count):
+            # Only the task's own thread may report to the result backend.
+            assert threading.current_thread() is threading.main_thread()
             seen.append(["add", count])
 
     monkeypatch.setattr(archives, "Progress", Recording)
@@ -720,7 +754,8 @@ def test_unzip_counts_its_progress_in_bytes_written_against_the_declared_total(s
     unzip("p.zip")
     assert seen[0] == ["total", 150_010]
     assert sum(count for kind, count in seen[1:]) == 150_010
-    assert max(count for kind, count in seen[1:]) <= 1 << 16
+    if not threaded:
+        assert max(count for kind, count in seen[1:]) <= 1 << 16
 
 
 @pytest.mark.parametrize("method", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, BZIP2, LZMA])
@@ -745,3 +780,187 @@ def test_randomly_damaged_archives_extract_or_are_refused_and_leave_nothing(stor
             assert snapshot(storage) == before
         else:
             delete_path("out")
+
+
+# The inflaters and the threads. Any archive of two files or more goes on
+# threads with the `threads` fixture; `inflater` is ISA-L's, then zlib's.
+
+@pytest.fixture(params=["isal", "zlib"])
+def inflater(request, monkeypatch):
+    if request.param == "isal" and inflaters.isal_zlib is None:
+        pytest.skip("isal is not installed for this interpreter")
+    monkeypatch.setattr(inflaters, "INFLATER", request.param)
+    return request.param
+
+
+@pytest.fixture
+def threads(storage, monkeypatch):
+    monkeypatch.setattr(unzip_threads, "BYTES_PER_THREAD", 1)
+    with override_settings(QUOP_UNZIP_THREADS=4):
+        yield 4
+
+
+@pytest.fixture
+def thread_counts(monkeypatch):
+    """The thread counts each unzip ran with."""
+    counts = []
+    run = unzip_threads.run
+
+    def counted(count, *args):
+        counts.append(count)
+        return run(count, *args)
+    monkeypatch.setattr(unzip_threads, "run", counted)
+    return counts
+
+
+def test_isal_inflates_where_it_is_installed():
+    try:
+        import isal  # noqa: F401
+    except ImportError:
+        assert inflaters.INFLATER == "zlib"
+    else:
+        assert inflaters.INFLATER == "isal"
+
+
+@pytest.mark.parametrize("threaded", [False, True], ids=["one-thread", "threads"])
+def test_every_method_extracts_the_same_whichever_inflater_and_threads(storage, inflater, thread_counts, request,
+                                                                      threaded):
+    if threaded:
+        request.getfixturevalue("threads")
+    rng = random.Random(29)
+    text = " ".join(rng.choice(["alpha", "beta", "gamma", "delta"]) for _ in range(10_000)).encode()
+    mixed = rng.getrandbits(8 * 30_000).to_bytes(30_000, "little") + bytes(100_000) + text[:5000]
+    members = [member("empty.txt", b""), member("tree/", b"")]
+    for method in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, BZIP2, LZMA):
+        members += [member(f"tree/{method}/text.txt", text, method=method),
+                    member(f"tree/{method}/mixed.bin", mixed, method=method)]
+    path = write_zip(storage / "all.zip", members)
+
+    extracted = unzip("all.zip")
+    with zipfile.ZipFile(path) as zf:
+        expected = {name: zf.read(name) for name in zf.namelist() if not name.endswith("/")}
+    assert extracted == sorted(f"all/{name}" for name in expected)
+    assert {name: (storage / "all" / name).read_bytes() for name in expected} == expected
+    assert thread_counts == [4 if threaded else 1]
+    assert [name for name in os.listdir(storage) if name.startswith(".unzip-")] == []
+
+
+UNZIP_HOSTILE = [case for case in HOSTILE if case[2] == "unzip" and case[1] is not None]
+
+
+@pytest.mark.parametrize("way", ["threads", "zlib"])
+@pytest.mark.parametrize("prepare, arguments, error, words",
+                         [pytest.param(case[1], case[3], case[4], case[5], id=case[0]) for case in UNZIP_HOSTILE])
+def test_hostile_archives_are_refused_alike_on_threads_and_by_zlib(storage, monkeypatch, request, no_hang, way,
+                                                                   prepare, arguments, error, words):
+    if way == "threads":
+        request.getfixturevalue("threads")
+    else:
+        monkeypatch.setattr(inflaters, "INFLATER", "zlib")
+    prepare(storage)
+    before = snapshot(storage.parent)
+
+    with pytest.raises(error) as raised:
+        unzip(*arguments)
+    assert words in str(raised.value)
+    assert snapshot(storage.parent) == before
+
+
+def test_the_first_refusal_on_a_thread_stops_the_others_and_leaves_nothing(storage, threads, monkeypatch):
+    # The damaged member is the largest, so a thread takes it first; the
+    # others have many members to go when it is refused.
+    members = [member("bad.bin", os.urandom(300_000), method=BZIP2)]
+    members += [member(f"good/{i}.bin", bytes(5000)) for i in range(100)]
+    write_zip(storage / "mixed.zip", members)
+    damage_member(storage / "mixed.zip", "bad.bin")
+    started = []
+    chunks = archives._member_chunks
+
+    def counted(fd, info, *args):
+        started.append(info.filename)
+        return chunks(fd, info, *args)
+    monkeypatch.setattr(archives, "_member_chunks", counted)
+    before = snapshot(storage.parent)
+
+    with pytest.raises(ArchiveRefused, match="member 'bad.bin' of 'mixed.zip' cannot be read"), \
+            override_settings(QUOP_UNZIP_MAX_MEMBERS=len(members)):
+        unzip("mixed.zip")
+    assert snapshot(storage.parent) == before
+    assert started[0] == "bad.bin" and len(started) < len(members)
+
+
+def test_an_error_on_the_tasks_own_thread_stops_the_threads_before_the_staging_goes(storage, threads, monkeypatch):
+    """A soft time limit comes as an exception on the task's thread while the others write."""
+    write_zip(storage / "big.zip", [member(f"{i}.bin", bytes(200_000)) for i in range(4)])
+    monkeypatch.setattr(unzip_threads, "WAIT", 0.001)
+    writing = []
+    chunks = archives._member_chunks
+
+    def slow(*args):
+        for chunk in chunks(*args):
+            writing.append(chunk)
+            yield chunk
+
+    def time_is_up(*args):
+        if writing:
+            raise TimeoutError("the soft time limit")
+    monkeypatch.setattr(archives, "_member_chunks", slow)
+    monkeypatch.setattr(archives.Progress, "add", time_is_up)
+    before = snapshot(storage.parent)
+
+    with pytest.raises(TimeoutError):
+        unzip("big.zip")
+    assert snapshot(storage.parent) == before
+
+
+def test_lzma_dictionaries_on_all_threads_share_one_budget():
+    shared = unzip_threads.Shared(dictionaries=10)
+    order = []
+
+    def decode(name, size, hold):
+        with shared.dictionary(size):
+            order.append(f"{name} starts")
+            hold.wait(5)
+            order.append(f"{name} ends")
+
+    first_holds, second_holds = threading.Event(), threading.Event()
+    first = threading.Thread(target=decode, args=("first", 6, first_holds))
+    second = threading.Thread(target=decode, args=("second", 6, second_holds))
+    first.start()
+    while not order:
+        time.sleep(0.001)
+    second.start()
+    second_holds.set()
+    time.sleep(0.05)  # long enough for the second to start, were there room
+    assert order == ["first starts"]
+    first_holds.set()
+    first.join(5)
+    second.join(5)
+    assert order == ["first starts", "first ends", "second starts", "second ends"]
+
+    # A decoder still waiting when another thread fails waits no more.
+    shared = unzip_threads.Shared(dictionaries=1)
+    shared.stop()
+    with pytest.raises(unzip_threads.Stopped), shared.dictionary(2):
+        pass
+
+
+def test_the_threads_divide_the_cpus_among_the_pools_processes(storage, monkeypatch):
+    from celery.signals import celeryd_after_setup
+    from types import SimpleNamespace
+    import quop.files.worker  # noqa: F401 (a worker's application imports it)
+    monkeypatch.setattr(unzip_threads, "_pool_processes", 1)
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(8)), raising=False)
+    big = 64 * unzip_threads.BYTES_PER_THREAD
+
+    assert unzip_threads.threads_for(members=100, inflated=big) == 8
+    # What the worker says before its pool forks: --concurrency=3 on 8 CPUs.
+    celeryd_after_setup.send(sender="worker@here", instance=SimpleNamespace(concurrency=3), conf=None)
+    assert unzip_threads.threads_for(members=100, inflated=big) == 2
+    celeryd_after_setup.send(sender="worker@here", instance=SimpleNamespace(concurrency=16), conf=None)
+    assert unzip_threads.threads_for(members=100, inflated=big) == 1
+    with override_settings(QUOP_UNZIP_THREADS=6):
+        assert unzip_threads.threads_for(members=100, inflated=big) == 6
+        # Small archives and single members stay on the task's thread.
+        assert unzip_threads.threads_for(members=100, inflated=unzip_threads.BYTES_PER_THREAD) == 1
+        assert unzip_threads.threads_for(members=1, inflated=big) == 1

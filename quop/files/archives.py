@@ -3,13 +3,14 @@
 The zipfile module reads the central directory (after the end record has
 shown that its size and member count are within the limits); the members'
 data is read here, through decompressors asked for at most one chunk of
-output per call, so that no member, however small and however it lies about
-its size, can inflate in memory before it is counted. Everything is written
+output per call (see quop.files.inflaters), so that no member, however small
+and however it lies about its size, can inflate in memory before it is
+counted. A large archive's members are written by several threads at once
+(see quop.files.unzip_threads). Everything is written
 relative to descriptors (see quop.files.storage): into a hidden staging folder of
 the root, moved into place in one rename at the end (see quop.files.attempts
 for its name and for what a redelivered task finds).
 """
-import bz2
 import contextlib
 import errno
 import lzma
@@ -22,8 +23,9 @@ import zlib
 
 from django.conf import settings
 
-from . import attempts
+from . import attempts, inflaters, unzip_threads
 from .errors import ArchiveRefused, DestinationExists, StorageChanged
+from .inflaters import ERRORS, METHODS, refused as _refused, unreadable as _unreadable
 from .progress import Progress
 from .storage import ATTEMPTS, Root, claim_and_move, identity, name_max, open_folder, remove_tree
 
@@ -32,14 +34,6 @@ LOCAL_HEADER = struct.Struct("<4s22xHH")
 # A central directory entry is 46 bytes and a name; this allows long names
 # and extra fields, and keeps a directory that lies about its count in bounds.
 DIRECTORY_BYTES_PER_MEMBER = 1024
-
-
-def _refused(info, archive, why):
-    return ArchiveRefused(f"member {info.filename!r} of {archive!r} {why}")
-
-
-def _unreadable(info, archive, why):
-    return _refused(info, archive, f"cannot be read ({why}); the archive is damaged or hostile")
 
 
 # The archive's records
@@ -120,32 +114,33 @@ def _member_path(info, archive, longest):
     return normal
 
 
-def _plan_extraction(zf, archive, longest):
-    """Check every member before anything is written; returns (info, path, is_folder) in order."""
-    max_bytes = settings.QUOP_UNZIP_MAX_BYTES
+def _check_totals(infos, archive):
+    """Refuse an archive over the limits on members, bytes and name bytes; returns the bytes declared."""
     max_members = settings.QUOP_UNZIP_MAX_MEMBERS
-    infos = zf.infolist()
     if len(infos) > max_members:
         raise ArchiveRefused(
             f"archive {archive!r} has {len(infos)} members, more than "
             f"QUOP_UNZIP_MAX_MEMBERS={max_members}"
         )
+    max_bytes = settings.QUOP_UNZIP_MAX_BYTES
     declared = sum(info.file_size for info in infos)
     if declared > max_bytes:
         raise ArchiveRefused(
             f"archive {archive!r} declares {declared} bytes uncompressed, more than "
             f"QUOP_UNZIP_MAX_BYTES={max_bytes}"
         )
-    plan = []
-    for info in infos:
-        path = _member_path(info, archive, longest)
-        if path != ".":
-            plan.append((info, path, info.is_dir()))
-    # Sorted with "/" as the lowest character, everything below a path comes
-    # right after it: a file with anything below it, or a file twice, shows
-    # as a neighbour, without a set of every folder on every path (quadratic
-    # in the depth of the names).
-    order = sorted(range(len(plan)), key=lambda i: plan[i][1].replace("/", "\0"))
+    max_names = settings.QUOP_UNZIP_MAX_NAME_BYTES
+    names = sum(len(os.fsencode(info.filename)) for info in infos)
+    if names > max_names:
+        raise ArchiveRefused(
+            f"archive {archive!r} has {names} bytes of member names, more than "
+            f"QUOP_UNZIP_MAX_NAME_BYTES={max_names}"
+        )
+    return declared
+
+
+def _check_neighbours(plan, order, archive):
+    """Refuse a file twice, or a file with anything below it: in `order` they are neighbours."""
     for before, after in zip(order, order[1:]):
         (_, first, first_is_folder), (_, second, second_is_folder) = plan[before], plan[after]
         if first == second and not first_is_folder and not second_is_folder:
@@ -156,84 +151,63 @@ def _plan_extraction(zf, archive, longest):
                 f"archive {archive!r} holds {first!r} both as a file and as a folder; "
                 "the archive is refused"
             )
+
+
+def _check_folders(plan, order, archive):
+    """Refuse an archive whose members make more folders than QUOP_UNZIP_MAX_FOLDERS.
+
+    In `order` the members below one folder come together, so each member
+    makes only the folders it does not share with the one before it.
+    """
+    most = settings.QUOP_UNZIP_MAX_FOLDERS
+    made = 0
+    previous = []
+    for index in order:
+        _, path, is_folder = plan[index]
+        parts = path.split("/")
+        folders = parts if is_folder else parts[:-1]
+        shared = 0
+        for mine, theirs in zip(folders, previous):
+            if mine != theirs:
+                break
+            shared += 1
+        made += len(folders) - shared
+        if made > most:
+            raise ArchiveRefused(
+                f"archive {archive!r} makes more than QUOP_UNZIP_MAX_FOLDERS={most} folders; "
+                "the archive is refused"
+            )
+        previous = folders
+
+
+def _plan_extraction(zf, archive, longest):
+    """Check every member before anything is written; returns ((info, path, is_folder) in order, bytes)."""
+    infos = zf.infolist()
+    declared = _check_totals(infos, archive)
+    plan = []
+    for info in infos:
+        path = _member_path(info, archive, longest)
+        if path != ".":
+            plan.append((info, path, info.is_dir()))
+    # Sorted with "/" as the lowest character, everything below a path comes
+    # right after it, without a set of every folder on every path (quadratic
+    # in the depth of the names).
+    order = sorted(range(len(plan)), key=lambda i: plan[i][1].replace("/", "\0"))
+    _check_neighbours(plan, order, archive)
+    _check_folders(plan, order, archive)
     return plan, declared
 
 
-# Bounded decompression: each decompressor's decompress(data, max_length)
-# returns at most max_length bytes and keeps the rest of its input.
-
-class _Stored:
-    needs_input = True
-    eof = False
-
-    def decompress(self, data, max_length):
-        return data
-
-
-class _Inflate:
-    """zlib's raw deflate with the bz2 and lzma decompressors' interface."""
-
-    def __init__(self):
-        self._zlib = zlib.decompressobj(-zlib.MAX_WBITS)
-        self.needs_input = True
-
-    @property
-    def eof(self):
-        return self._zlib.eof
-
-    def decompress(self, data, max_length):
-        data = self._zlib.unconsumed_tail + data
-        out = self._zlib.decompress(data, max_length)
-        self.needs_input = not self._zlib.unconsumed_tail and len(out) < max_length
-        return out
-
-
-def _lzma(read, info, archive):
-    """An LZMA decompressor from the member's own header (version, properties size, properties)."""
-    header = read(4)
-    if len(header) != 4:
-        raise _unreadable(info, archive, "its LZMA header is cut short")
-    size = int.from_bytes(header[2:4], "little")
-    properties = read(size)
-    if size != 5 or len(properties) != 5 or properties[0] >= 9 * 5 * 5:
-        raise _unreadable(info, archive, "its LZMA properties are not valid")
-    model, dictionary = properties[0], int.from_bytes(properties[1:5], "little")
-    # A dictionary never needs to be larger than all the output, and the
-    # decoder allocates all of it at once.
-    needed = max(min(dictionary, info.file_size), 4096)
-    most = settings.QUOP_UNZIP_MAX_LZMA_DICTIONARY
-    if needed > most:
-        raise _refused(
-            info, archive,
-            f"asks for an LZMA dictionary of {needed} bytes, more than "
-            f"QUOP_UNZIP_MAX_LZMA_DICTIONARY={most}; the archive is refused",
-        )
-    lc, model = model % 9, model // 9
-    lp, pb = model % 5, model // 5
-    return lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[
-        {"id": lzma.FILTER_LZMA1, "dict_size": needed, "lc": lc, "lp": lp, "pb": pb},
-    ])
-
-
-METHODS = {
-    zipfile.ZIP_STORED: lambda read, info, archive: _Stored(),
-    zipfile.ZIP_DEFLATED: lambda read, info, archive: _Inflate(),
-    zipfile.ZIP_BZIP2: lambda read, info, archive: bz2.BZ2Decompressor(),
-    zipfile.ZIP_LZMA: _lzma,
-}
-
-
-def _data_offset(fp, info, archive):
+def _data_offset(fd, info, archive):
     """Where the member's compressed data starts: after its local header, name and extra field."""
-    fp.seek(info.header_offset)
-    header = fp.read(LOCAL_HEADER.size)
+    header = os.pread(fd, LOCAL_HEADER.size, info.header_offset)
     if len(header) != LOCAL_HEADER.size or header[:4] != zipfile.stringFileHeader:
         raise _unreadable(info, archive, "its local header is missing")
     name_size, extra_size = LOCAL_HEADER.unpack(header)[1:]
     return info.header_offset + LOCAL_HEADER.size + name_size + extra_size
 
 
-def _check_data_apart(fp, infos, directory, archive):
+def _check_data_apart(fd, infos, directory, archive):
     """Refuse members whose local records overlap: each member's header and data end before the next.
 
     Entries that share their data pass every size check (each declares what
@@ -242,7 +216,7 @@ def _check_data_apart(fp, infos, directory, archive):
     """
     ordered = sorted(infos, key=lambda info: info.header_offset)
     for info, following in zip(ordered, ordered[1:] + [None]):
-        end = _data_offset(fp, info, archive) + info.compress_size
+        end = _data_offset(fd, info, archive) + info.compress_size
         if following is not None and end > following.header_offset:
             raise _refused(
                 info, archive,
@@ -253,59 +227,72 @@ def _check_data_apart(fp, infos, directory, archive):
             raise _refused(info, archive, "runs into the central directory; the archive is refused")
 
 
-def _member_chunks(fp, info, archive):
-    """The member's content, at most CHUNK bytes at a time, checked against its size and CRC."""
-    fp.seek(_data_offset(fp, info, archive))
-    left = info.compress_size
+class _Data:
+    """A member's compressed data, read at its own offsets (os.pread), so threads share the descriptor."""
 
-    def read(most=CHUNK):
-        nonlocal left
-        data = fp.read(min(most, left))
-        left -= len(data)
+    def __init__(self, fd, info, archive):
+        self.fd = fd
+        self.offset = _data_offset(fd, info, archive)
+        self.left = info.compress_size
+
+    def read(self, most=CHUNK):
+        data = os.pread(self.fd, min(most, self.left), self.offset)
+        self.offset += len(data)
+        self.left -= len(data)
         return data
 
-    try:
-        decompressor = METHODS[info.compress_type](read, info, archive)
-    except lzma.LZMAError as error:
-        raise _unreadable(info, archive, f"its LZMA properties are not valid: {error}") from None
 
-    def inflate(data):
+def _member_chunks(fd, info, archive, shared):
+    """The member's content, at most CHUNK bytes at a time, checked against its size and CRC."""
+    data = _Data(fd, info, archive)
+    make, dictionary = METHODS[info.compress_type](data.read, info, archive)
+    with shared.dictionary(dictionary):
         try:
-            return decompressor.decompress(data, CHUNK)
-        except (zlib.error, lzma.LZMAError, OSError, EOFError) as error:
-            raise _unreadable(info, archive, error) from None
-
-    produced = 0
-    crc = 0
-    data = b""
-    while True:
-        if decompressor.needs_input:
-            data = read()
-            if not data:
-                if decompressor.eof or left:
-                    break
-                # The input is all in: drain what the decompressor still holds.
-                out = inflate(b"")
-                if not out:
-                    break
-            else:
-                out = inflate(data)
-        else:
-            out = inflate(b"")
-        produced += len(out)
-        if produced > info.file_size:
-            raise _unreadable(info, archive, f"it inflates past the {info.file_size} bytes it declares")
-        if out:
-            crc = zlib.crc32(out, crc)
+            decompressor = make()
+        except lzma.LZMAError as error:
+            raise _unreadable(info, archive, f"its LZMA properties are not valid: {error}") from None
+        produced = 0
+        crc = 0
+        for out in _inflated(decompressor, data, info, archive):
+            produced += len(out)
+            if produced > info.file_size:
+                raise _unreadable(info, archive, f"it inflates past the {info.file_size} bytes it declares")
+            crc = inflaters.crc32(out, crc)
             yield out
-        if decompressor.eof:
-            break
-    if left:
+    if data.left:
         raise _unreadable(info, archive, "its data is cut short")
     if produced != info.file_size:
         raise _unreadable(info, archive, f"it gives {produced} of the {info.file_size} bytes it declares")
     if crc != info.CRC:
         raise _unreadable(info, archive, "its CRC does not match")
+
+
+def _inflated(decompressor, data, info, archive):
+    """What the decompressor gives for the member's data, chunk by chunk, until its end or the data's."""
+    def inflate(chunk):
+        try:
+            return decompressor.decompress(chunk, CHUNK)
+        except ERRORS as error:
+            raise _unreadable(info, archive, error) from None
+
+    while True:
+        if not decompressor.needs_input:
+            out = inflate(b"")
+        else:
+            chunk = data.read()
+            if chunk:
+                out = inflate(chunk)
+            elif decompressor.eof or data.left:
+                return
+            else:
+                # The input is all in: drain what the decompressor still holds.
+                out = inflate(b"")
+                if not out:
+                    return
+        if out:
+            yield out
+        if decompressor.eof:
+            return
 
 
 # Writing, relative to descriptors
@@ -399,24 +386,45 @@ def _all_there(fd, extracted):
     return True
 
 
-def _extract(fp, plan, staging, archive, declared):
-    """Write the planned members under `staging`; returns the files' paths."""
-    progress = Progress(declared)
-    extracted = []
+def _extract(fd, plan, staging, archive, declared):
+    """Write the planned members under `staging`, on one thread or several; returns the files' paths.
+
+    The folders are made first, on this thread; then each thread takes the
+    next file, opens its folder with a walker of its own and writes it.
+    """
+    files = []
     for info, path, is_folder in plan:
         parts = tuple(path.split("/"))
-        if is_folder:
-            staging.folder(parts)
-            continue
-        folder = staging.folder(parts[:-1])
-        fd = os.open(parts[-1], os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                     0o666, dir_fd=folder)
-        with os.fdopen(fd, "wb") as out:
-            for chunk in _member_chunks(fp, info, archive):
-                out.write(chunk)
-                progress.add(len(chunk))
-        extracted.append(path)
-    return extracted
+        staging.folder(parts if is_folder else parts[:-1])
+        if not is_folder:
+            files.append((info, parts))
+    threads = unzip_threads.threads_for(len(files), declared)
+    progress = Progress(declared)
+    shared = unzip_threads.Shared(settings.QUOP_UNZIP_MAX_LZMA_DICTIONARY, progress if threads == 1 else None)
+    if threads > 1:
+        # The largest first, so that no thread is left with a large one at the end.
+        jobs = unzip_threads.Jobs(sorted(files, key=lambda file: -file[0].file_size))
+    else:
+        jobs = unzip_threads.Jobs(files)
+    unzip_threads.run(threads, lambda: _write_files(fd, jobs, staging.fd, archive, shared), shared,
+                      lambda: progress.add(shared.unreported()))
+    return ["/".join(parts) for _, parts in files]
+
+
+def _write_files(fd, jobs, staging_fd, archive, shared):
+    """Write the members taken from `jobs` into their folders under `staging_fd` until none is left."""
+    folders = _Folders(staging_fd, create=False)
+    try:
+        for info, parts in jobs:
+            created = os.open(parts[-1], os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                              0o666, dir_fd=folders.folder(parts[:-1]))
+            with os.fdopen(created, "wb") as out, \
+                    contextlib.closing(_member_chunks(fd, info, archive, shared)) as chunks:
+                for chunk in chunks:
+                    shared.add(len(chunk))
+                    out.write(chunk)
+    finally:
+        folders.close()
 
 
 def _open_archive(root, archive):
@@ -544,13 +552,13 @@ def extract(archive, destination=None, attempt=attempts.DIRECT_CALL):
                 raise ArchiveRefused(f"{archive!r} is not a readable zip archive ({error})") from None
             with zf:
                 plan, declared = _plan_extraction(zf, archive, name_max(root.fd))
-                _check_data_apart(fp, zf.infolist(), zf.start_dir, archive)
+                _check_data_apart(fp.fileno(), zf.infolist(), zf.start_dir, archive)
             # Extract into a hidden folder of the root, then move it into place in
             # one rename: a failure never leaves a half-filled destination.
             staging = _Staging(root, attempt.task_id)
             try:
                 try:
-                    extracted = _extract(fp, plan, staging, archive, declared)
+                    extracted = _extract(fp.fileno(), plan, staging, archive, declared)
                 except OSError as error:
                     if error.errno in (errno.ENOENT, errno.ELOOP, errno.ENOTDIR, errno.EEXIST):
                         raise StorageChanged(

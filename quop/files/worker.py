@@ -5,7 +5,7 @@ from celery.signals import celeryd_after_setup, worker_init
 
 from quop import prepare_worker_folders
 
-from . import attempts
+from . import attempts, unzip_threads
 from .storage import Root
 
 logger = logging.getLogger(__name__)
@@ -33,3 +33,10 @@ def remove_what_dead_attempts_left(**_):
 def look_for_dead_workers_tasks(sender, **_):
     """On Redis, a killed worker's tasks come back soon after the visibility timeout."""
     sender.app.steps["consumer"].add("quop.broker.redis_return:ReturnUnacknowledged")
+
+
+# Once the pool's size is known (its "auto" resolved), before it forks.
+@celeryd_after_setup.connect
+def share_cpus_with_the_pool(instance, **_):
+    """An unzip's threads divide this process's CPUs among the pool's processes."""
+    unzip_threads.record_pool_processes(instance.concurrency)

@@ -1,0 +1,173 @@
+"""The threads that inflate a large archive's members at once, for the task unzip.
+
+The inflaters and the writes release the GIL, so members inflated on a few
+threads take a fraction of the time they take on one. How many threads:
+QUOP_UNZIP_THREADS, or by default the CPUs this process may use divided by
+the worker pool's processes, so that a worker with --concurrency=4 on four
+CPUs runs four inflaters, not sixteen. An archive too small to gain stays on
+the task's own thread.
+
+The threads share one Shared: the bytes inflated (progress is reported from
+the task's thread, the only one that may talk to the result backend), the
+first failure, which stops the others at their next chunk, and the LZMA
+dictionaries, which together stay within QUOP_UNZIP_MAX_LZMA_DICTIONARY.
+"""
+import contextlib
+import os
+import threading
+
+from django.conf import settings
+
+# Less than this many bytes inflated per thread gains less than a thread costs.
+BYTES_PER_THREAD = 2 << 20
+# How often the task's thread reports progress while it waits (seconds).
+WAIT = 0.1
+
+# The worker pool's processes, recorded by the worker before its pool forks
+# (see quop.files.worker); 1 where the task runs outside a worker.
+_pool_processes = 1
+
+
+def record_pool_processes(count):
+    global _pool_processes
+    _pool_processes = max(1, int(count or 1))
+
+
+def usable_cpus():
+    """The CPUs this process may run on (its affinity, where the system has one)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # macOS, Windows
+        return os.cpu_count() or 1
+
+
+def configured_threads():
+    threads = getattr(settings, "QUOP_UNZIP_THREADS", None)
+    if threads is None:
+        threads = usable_cpus() // _pool_processes
+    return max(1, threads)
+
+
+def threads_for(members, inflated):
+    """Threads for `members` files that inflate to `inflated` bytes in all."""
+    return max(1, min(configured_threads(), members, inflated // BYTES_PER_THREAD))
+
+
+class Stopped(Exception):
+    """Another thread failed: what this one does is of no use any more."""
+
+
+class Jobs:
+    """An iterator that threads share: each item goes to one of them."""
+
+    def __init__(self, items):
+        self._items = iter(items)
+        self._lock = threading.Lock()
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        with self._lock:
+            return next(self._items)
+
+
+class Shared:
+    """What the threads of one unzip share.
+
+    `progress` is given where everything runs on the task's own thread:
+    then each chunk is reported as it comes.
+    """
+
+    def __init__(self, dictionaries, progress=None):
+        self.inflated = 0
+        self._reported = 0
+        self.failure = None
+        self._progress = progress
+        self._stopped = threading.Event()
+        self._lock = threading.Lock()
+        self._room = threading.Condition(self._lock)
+        self._dictionaries = dictionaries
+
+    def add(self, count):
+        """Count `count` bytes inflated; raises Stopped once another thread failed."""
+        if self._stopped.is_set():
+            raise Stopped()
+        with self._lock:
+            self.inflated += count
+        if self._progress is not None:
+            self._progress.add(count)
+
+    def unreported(self):
+        """The bytes inflated since the last call (called on the task's thread alone)."""
+        with self._lock:
+            inflated = self.inflated
+        count, self._reported = inflated - self._reported, inflated
+        return count
+
+    def fail(self, error):
+        with self._lock:
+            if self.failure is None:
+                self.failure = error
+        self.stop()
+
+    def stop(self):
+        with self._room:
+            self._stopped.set()
+            self._room.notify_all()
+
+    @contextlib.contextmanager
+    def dictionary(self, size):
+        """Hold `size` bytes of the LZMA dictionaries' budget while the block runs."""
+        with self._room:
+            while self._dictionaries < size:
+                if self._stopped.is_set():
+                    raise Stopped()
+                self._room.wait()
+            self._dictionaries -= size
+        try:
+            yield
+        finally:
+            with self._room:
+                self._dictionaries += size
+                self._room.notify_all()
+
+
+def _guarded(work, shared):
+    try:
+        work()
+    except Stopped:
+        pass
+    except BaseException as error:
+        shared.fail(error)
+
+
+def run(count, work, shared, waiting):
+    """work() on `count` threads, or on this one for 1; the first failure is raised once all have ended.
+
+    `waiting` is called on this thread now and then until they end. An
+    exception here (a soft time limit, say) stops the threads, and is raised
+    once they have ended, so that nothing writes into what the caller then
+    removes.
+    """
+    if count == 1:
+        work()
+        return
+    threads = []
+    try:
+        for number in range(count):
+            thread = threading.Thread(target=_guarded, args=(work, shared), name=f"unzip-{number}", daemon=True)
+            thread.start()
+            threads.append(thread)
+        for thread in threads:
+            while thread.is_alive():
+                thread.join(WAIT)
+                waiting()
+        waiting()  # what the last chunks added
+    except BaseException:
+        shared.stop()
+        for thread in threads:
+            thread.join()
+        raise
+    if shared.failure is not None:
+        raise shared.failure

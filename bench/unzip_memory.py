@@ -9,7 +9,11 @@ dictionary, one extracted with the largest dictionary allowed by default, a
 central directory of a million entries, a thousand names each 2,000 levels
 deep, ten thousand entries that share one 8 MiB stream of empty deflate
 blocks (each declares nothing), and a legitimate
-256 MiB member extracted for real. Each runs in a fresh interpreter with
+256 MiB member extracted for real; then two archives that extract on as
+many threads as the CPUs (QUOP_UNZIP_THREADS unset, the task called
+outside a worker): bench/unzip_speed.py's, and eight LZMA members each
+needing a 32 MiB dictionary, whose decoders together stay within
+QUOP_UNZIP_MAX_LZMA_DICTIONARY. Each runs in a fresh interpreter with
 the default limits: the child warms up with a small unzip, resets its peak
 resident set size (Linux: /proc/self/clear_refs) and reports the peak's
 growth over the resident size before the case, the time it took and how
@@ -26,6 +30,8 @@ import sys
 import tempfile
 import zlib
 from pathlib import Path
+
+import unzip_speed
 
 ROOT = Path(__file__).resolve().parent.parent
 CHUNK = 1 << 24
@@ -80,6 +86,36 @@ def write_member_archive(path, method, chunks, declared, crc=0):
         out.write(END.pack(b"PK\x05\x06", 0, 0, 1, 1, end - start, start, 0))
         out.seek(18)
         out.write(struct.pack("<I", size))
+
+
+def write_members(path, method, members):
+    """Members (name, chunks of their data, declared size, CRC), each with its own records."""
+    with open(path, "wb") as out:
+        entries = []
+        for name, chunks, declared, crc in members:
+            name = name.encode()
+            offset = out.tell()
+            out.write(LOCAL.pack(b"PK\x03\x04", 20, 0, method, 0, 0x21, crc, 0, declared, len(name), 0) + name)
+            size = 0
+            for data in chunks:
+                out.write(data)
+                size += len(data)
+            end = out.tell()
+            out.seek(offset + 18)
+            out.write(struct.pack("<I", size))
+            out.seek(end)
+            entries.append(CENTRAL.pack(b"PK\x01\x02", 20, 20, 0, method, 0, 0x21, crc, size, declared,
+                                        len(name), 0, 0, 0, 0, 0, offset) + name)
+        start = out.tell()
+        out.write(b"".join(entries))
+        end = out.tell()
+        out.write(END.pack(b"PK\x05\x06", 0, 0, len(entries), len(entries), end - start, start, 0))
+
+
+def write_lzma_members(path, count=8, size=1 << 25):
+    """`count` LZMA members of `size` zeros, each needing a dictionary of `size` bytes."""
+    crc = zlib.crc32(bytes(size))
+    write_members(path, 14, [(f"{n}.bin", lzma_member(size, size), size, crc) for n in range(count)])
 
 
 def write_million_entries(path, count=1_000_000):
@@ -176,6 +212,9 @@ def cases(gib):
         "10,000 entries sharing one 8 MiB stream": write_shared_data,
         "legitimate 256 MiB of zeros, deflate": lambda p: write_member_archive(
             p, 8, deflate(legit), legit, legit_crc),
+        # On as many threads as the CPUs: what each thread holds.
+        "40 members of 3.9 MiB (bench/unzip_speed.py)": unzip_speed.write_archive,
+        "8 LZMA members of 32 MiB, 32 MiB dictionaries": write_lzma_members,
     }
 
 

@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -184,6 +185,53 @@ def test_the_owner_is_this_process_and_follows_a_fork():
     assert forked[0] == place and forked[1] != mine
     # The child's own owner died with it; its exit left the parent's alive.
     assert owners.alive(folder / forked[1]) is False and owners.alive(folder / mine) is True
+
+
+# An attempt killed while its threads write
+
+MID_UNZIP = r"""
+import sys, threading
+import django
+django.setup()
+from quop.files import archives
+from quop.files.tasks import unzip
+
+chunks = archives._member_chunks
+def stalled(*args):
+    for chunk in chunks(*args):
+        yield chunk
+        print("writing", flush=True)
+        threading.Event().wait()  # each thread stops mid-member, until the kill
+archives._member_chunks = stalled
+unzip.apply(["big.zip"], task_id="killed-mid-unzip")
+"""
+
+
+def test_an_unzip_killed_while_its_threads_write_leaves_what_a_sweep_removes(project):
+    env, storage = project
+    # Large enough for four threads: 8 MiB of zeros, a small archive.
+    write_zip(storage / "big.zip", [member(f"m/{i}.bin", bytes(1 << 20)) for i in range(8)])
+    child = subprocess.Popen([sys.executable, "-c", MID_UNZIP], cwd=str(ROOT), stdout=subprocess.PIPE,
+                             env={**env, "QUOP_UNZIP_THREADS": "4"})
+    stuck = threading.Timer(60, child.kill)
+    stuck.start()
+    try:
+        for _ in range(4):
+            assert child.stdout.readline() == b"writing\n"
+        [staging] = [name for name in hidden(storage) if name.startswith(".unzip-")]
+        assert len(list((storage / staging / "m").iterdir())) == 4
+    finally:
+        stuck.cancel()
+        child.kill()
+        child.wait()
+        child.stdout.close()
+
+    fd = os.open(storage, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        assert attempts.sweep(fd) == [staging]
+    finally:
+        os.close(fd)
+    assert sorted(os.listdir(storage)) == ["big.zip", "in"]
 
 
 # An attempt that died right after the move

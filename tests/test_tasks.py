@@ -899,6 +899,7 @@ def test_an_error_on_the_tasks_own_thread_stops_the_threads_before_the_staging_g
     def slow(*args):
         for chunk in chunks(*args):
             writing.append(chunk)
+            time.sleep(0.05)  # the threads are busy when the time is up
             yield chunk
 
     def time_is_up(*args):
@@ -910,6 +911,7 @@ def test_an_error_on_the_tasks_own_thread_stops_the_threads_before_the_staging_g
 
     with pytest.raises(TimeoutError):
         unzip("big.zip")
+    assert [thread.name for thread in threading.enumerate() if thread.name.startswith("unzip-")] == []
     assert snapshot(storage.parent) == before
 
 

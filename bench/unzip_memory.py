@@ -222,7 +222,8 @@ CHILD = r"""
 import json, os, sys, time, zipfile
 sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "tests")]
 from django.conf import settings
-settings.configure(INSTALLED_APPS=[], QUOP_STORAGE_ROOT=sys.argv[2], QUOP_UNZIP_MAX_BYTES=1 << 30,
+settings.configure(INSTALLED_APPS=[], QUOP_STORAGE_ROOT=sys.argv[2], OWNERS_FOLDER=sys.argv[2] + ".owners",
+                   QUOP_UNZIP_MAX_BYTES=1 << 30,
                    QUOP_UNZIP_MAX_MEMBERS=10_000, QUOP_UNZIP_MAX_LZMA_DICTIONARY=1 << 25,
                    QUOP_UNZIP_MAX_FOLDERS=20_000, QUOP_UNZIP_MAX_NAME_BYTES=1 << 22)
 from quop.files.tasks import unzip

@@ -25,6 +25,8 @@ from django.conf import settings
 if not settings.configured:
     settings.configure(INSTALLED_APPS=[], OWNERS_FOLDER=tempfile.mkdtemp(prefix="quop-owners-"))
 
+from django.test import override_settings  # noqa: E402
+
 from quop import owners  # noqa: E402
 from quop.files import attempts  # noqa: E402
 from project_helpers import ROOT, LocalHTTPServer, Worker, client, member, project_env, write_zip  # noqa: E402
@@ -226,9 +228,11 @@ def test_an_unzip_killed_while_its_threads_write_leaves_what_a_sweep_removes(pro
         child.wait()
         child.stdout.close()
 
+    # The sweep a worker of the same folders makes at its start.
     fd = os.open(storage, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        assert attempts.sweep(fd) == [staging]
+        with override_settings(OWNERS_FOLDER=storage.parent / "owners"):
+            assert attempts.sweep(fd) == [staging]
     finally:
         os.close(fd)
     assert sorted(os.listdir(storage)) == ["big.zip", "in"]

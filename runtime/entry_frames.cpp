@@ -6,13 +6,14 @@
 #ifdef Py_LIMITED_API
 // The stable ABI has neither PyCode_NewEmpty nor PyFrame_New. A one-line
 // call is compiled once per process, and each line's code is a copy of it
-// renamed and moved to the entry's line with code.replace(), all of whose
-// instructions sit on that line. Its frame is the one the interpreter runs
-// it in: the call hands the exception back, and the interpreter records the
-// entry as it unwinds that frame, exactly as for a Python function that
-// raised. (Once per process, too, because the compilers of 3.12 and 3.13
-// can crash when one of their own allocations fails: the first entry of a
-// process compiles while nothing else has failed but the import.)
+// renamed and moved with code.replace() so that the call sits on the
+// entry's line. Its frame is the one the interpreter runs it in: the call
+// hands the exception back, and the interpreter records the entry as it
+// unwinds that frame, exactly as for a Python function that raised. It is
+// compiled at a process's first entry, not at every import, which it would
+// cost a fifth more; the compilers of 3.12 and 3.13 can crash when one of
+// their own allocations fails, and that first entry compiles while nothing
+// else has failed but the import.
 namespace {
 
 const char entry_call_name[] = "raise_pending";

@@ -234,7 +234,7 @@ def test_reimport_gives_back_the_live_module_without_running_it_again(extension_
                                 first.__loader__ is loader, first.__package__ == "quop",
                                 not hasattr(first, "__path__")],
         })
-    """))
+    """), env=keeping_forgotten_state_blocks())
     assert run.result == {
         "same": [True, True, True],
         "registered": True,
@@ -314,7 +314,7 @@ def test_a_sub_interpreter_is_refused_after_the_main_interpreter(extension_path,
         import quop.celery
         report({"subinterpreter": in_subinterpreter,
                 "main afterwards": type(quop.celery.app).__name__})
-    """))
+    """), env=keeping_forgotten_state_blocks())
     assert run.result == {"subinterpreter": ["ImportError", INTERPRETER_CHANGE],
                           "main afterwards": "Celery"}
 
@@ -357,7 +357,7 @@ def test_re_creation_in_every_order_keeps_the_live_modules_state_block_sound(ext
                 created = importlib.import_module("quop.celery")
             blocks.append([created is live, bool(get_state(live))])
         report(blocks)
-    """))
+    """), env=keeping_forgotten_state_blocks())
     # A creation through the interpreter leaves the module without a block
     # until it is executed again.
     assert run.result == [[True, True], [True, False], [True, False], [True, True],

@@ -42,7 +42,7 @@ def test_the_exec_slot_reruns_nothing_for_the_live_module_and_refuses_another(ex
             # The refusal is no failure: the module stays live.
             "still live": [create(extension_spec()) is live, sys.modules["quop.celery"] is live],
         })
-    """))
+    """), env=keeping_forgotten_state_blocks())
     result = run.result
     assert result["same"] == [0, 0, False, None]
     assert result["other"][:2] == ["RuntimeError", REINITIALISATION]

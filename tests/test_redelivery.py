@@ -192,7 +192,7 @@ def test_the_owner_is_this_process_and_follows_a_fork():
 # An attempt killed while its threads write
 
 MID_UNZIP = r"""
-import sys, threading
+import os, threading
 import django
 django.setup()
 from quop.files import archives
@@ -202,7 +202,7 @@ chunks = archives._member_chunks
 def stalled(*args):
     for chunk in chunks(*args):
         yield chunk
-        print("writing", flush=True)
+        os.write(1, b"writing\n")  # one write: the threads' lines never mix
         threading.Event().wait()  # each thread stops mid-member, until the kill
 archives._member_chunks = stalled
 unzip.apply(["big.zip"], task_id="killed-mid-unzip")

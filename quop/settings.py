@@ -264,17 +264,28 @@ OWNERS_FOLDER = VAR_DIR / "owners"
 CELERY_BROKER_URL = env_broker_url("CELERY_BROKER_URL", "filesystem://localhost")
 EMBEDDED_BROKER = CELERY_BROKER_URL.startswith("filesystem:")
 REDIS_BROKER = CELERY_BROKER_URL.partition(":")[0].lower() in ("redis", "rediss", "redis+socket", "sentinel")
-# Redis hands a message that was taken and not acknowledged to a worker
-# again once it is this old (seconds): how long the tasks of a killed
-# worker wait, and how long a task may run before it is handed out twice.
+# Which transport takes redis:// and rediss:// URLs: "quop" (quop.broker.redis:
+# a take that no kill loses, a dead worker's tasks back within 15 s, a task
+# never handed out twice while its worker lives) or "kombu", Kombu's own.
+QUOP_REDIS_TRANSPORT = os.environ.get("QUOP_REDIS_TRANSPORT", "").strip().lower() or "quop"
+if QUOP_REDIS_TRANSPORT not in ("quop", "kombu"):
+    raise refuse("QUOP_REDIS_TRANSPORT", f"must be quop or kombu, got {os.environ['QUOP_REDIS_TRANSPORT']!r}")
+KOMBU_REDIS = REDIS_BROKER and (QUOP_REDIS_TRANSPORT == "kombu" or CELERY_BROKER_URL.startswith("sentinel"))
+# Kombu's own transport (and Sentinel's) hands a message that was taken and
+# not acknowledged to a worker again once it is this old (seconds): how long
+# the tasks of a killed worker wait, and how long a task may run before it is
+# handed out twice. The project's transport has no use for it (a worker says so).
 QUOP_REDIS_VISIBILITY_TIMEOUT = env_number("QUOP_REDIS_VISIBILITY_TIMEOUT", 3600.0, float, maximum=WEEK)
-if (REDIS_BROKER or "QUOP_REDIS_VISIBILITY_TIMEOUT" in os.environ) \
+if (KOMBU_REDIS or QUOP_REDIS_TRANSPORT == "kombu" and "QUOP_REDIS_VISIBILITY_TIMEOUT" in os.environ) \
         and not QUOP_REDIS_VISIBILITY_TIMEOUT > QUOP_TASK_TIME_LIMIT:
     given = os.environ.get("QUOP_REDIS_VISIBILITY_TIMEOUT")
     got = f"got {given!r}" if given else f"it is {QUOP_REDIS_VISIBILITY_TIMEOUT:g} by default"
     raise refuse("QUOP_REDIS_VISIBILITY_TIMEOUT", (
         f"must be greater than QUOP_TASK_TIME_LIMIT={QUOP_TASK_TIME_LIMIT:g}, or a task still "
         f"running is handed out twice; {got}"))
+if QUOP_REDIS_TRANSPORT == "quop":
+    # The URL keeps its scheme (rediss:// its TLS, the tools their redis:// URL).
+    TRANSPORT_ALIASES.update(redis="quop.broker.redis:Transport", rediss="quop.broker.redis:Transport")
 # How often a worker looks at the embedded broker's folder though no sender
 # rang its bell (see quop.broker.transport): only a safety net, so a lost wake-up
 # delays a message and never loses it. Clients waiting for replies wake
@@ -302,8 +313,7 @@ if EMBEDDED_BROKER:
         "control_folder": str(BROKER_CONTROL_FOLDER),
         "polling_interval": QUOP_BROKER_POLLING_INTERVAL,
     }
-if REDIS_BROKER:
-    # A worker looks for such messages every 10 s (see quop.broker.redis_return).
+if KOMBU_REDIS:
     CELERY_BROKER_TRANSPORT_OPTIONS = {"visibility_timeout": QUOP_REDIS_VISIBILITY_TIMEOUT}
 
 # Folders a worker needs (see quop.folders): those of var/ it creates before

@@ -28,15 +28,19 @@ def remove_what_dead_attempts_left(**_):
                     ", ".join(removed[:10]), more)
 
 
-# Before the worker builds its consumer from the application's steps.
-@worker_init.connect
-def look_for_dead_workers_tasks(sender, **_):
-    """On Redis, a killed worker's tasks come back soon after the visibility timeout."""
-    sender.app.steps["consumer"].add("quop.broker.redis_return:ReturnUnacknowledged")
-
-
 # Once the pool's size is known (its "auto" resolved), before it forks.
 @celeryd_after_setup.connect
 def share_cpus_with_the_pool(instance, **_):
     """An unzip's threads divide this process's CPUs among the pool's processes."""
     unzip_threads.record_pool_processes(instance.concurrency)
+
+
+# Once logging is set up, before the consumer connects.
+@celeryd_after_setup.connect
+def check_the_redis_server(instance, **_):
+    """On the project's Redis transport: a server too old refused, an unused setting named."""
+    from django.conf import settings
+    if settings.REDIS_BROKER and not settings.KOMBU_REDIS:
+        from quop.broker.redis import start
+        start.say_what_is_ignored()
+        start.check_the_server(instance.app)

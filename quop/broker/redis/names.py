@@ -1,0 +1,50 @@
+"""The keys that say who holds what, beside Kombu's queue lists.
+
+A consuming connection is an owner with a random id. It keeps a lease (a
+key with a short TTL that it renews); each message it takes moves, in one
+Redis command, from its queue into a held list of that owner and that
+queue; a map per owner says which held list belongs to which queue, so
+whoever finds the lease gone can put every message back where it came
+from. A wake list per queue gets a bell from each send, so an idle
+consumer blocks on all its queues at once and then takes with a script.
+"""
+from dataclasses import dataclass
+
+OWNERS = "_quop.owners"
+SWEEP_LOCK = "_quop.sweep"
+LEASE = "_quop.lease."
+HELD_MAP = "_quop.held."
+WAKE = "_quop.wake."
+# A send adds a bell and keeps the list this short: a bell only wakes.
+WAKE_BELLS = 100
+
+
+@dataclass(frozen=True)
+class Names:
+    """Key names in one Redis database under Kombu's global key prefix."""
+
+    prefix: str = ""
+
+    def full(self, key):
+        return self.prefix + key
+
+    @property
+    def owners(self):
+        return self.prefix + OWNERS
+
+    @property
+    def sweep_lock(self):
+        return self.prefix + SWEEP_LOCK
+
+    def lease(self, owner):
+        return f"{self.prefix}{LEASE}{owner}"
+
+    def held_map(self, owner):
+        return f"{self.prefix}{HELD_MAP}{owner}"
+
+    def held(self, owner, key):
+        """The list of messages that `owner` took from the queue list `key` (unprefixed)."""
+        return f"{self.prefix}{HELD_MAP}{owner}.{key}"
+
+    def wake(self, key):
+        return f"{self.prefix}{WAKE}{key}"

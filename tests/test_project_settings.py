@@ -242,6 +242,7 @@ def test_the_secret_key_is_generated_per_process_unless_given(tmp_path):
     ("QUOP_TASK_TIME_LIMIT", "inf", "a number greater than 0 and at most 604800"),
     ("QUOP_TASK_MAX_STARTS", "0", "a whole number greater than 0"),
     ("QUOP_REDIS_VISIBILITY_TIMEOUT", "never", "a number greater than 0 and at most 604800"),
+    ("QUOP_REDIS_TRANSPORT", "fast", "quop or kombu"),
 ])
 def test_a_bad_limit_stops_start_up_naming_the_variable(tmp_path, name, value, wanted):
     completed = subprocess.run([sys.executable, "-c", READ_CONFIGURATION], cwd=str(ROOT),
@@ -287,13 +288,25 @@ def test_the_hard_time_limit_must_be_above_the_soft_one(tmp_path, soft, hard):
     ]
 
 
-@pytest.mark.parametrize("broker", ["redis://127.0.0.1:9/0", "rediss://127.0.0.1:9/0", "sentinel://127.0.0.1:9"])
-def test_redis_hands_out_again_after_the_visibility_timeout_from_the_environment(tmp_path, broker):
-    conf = read_configuration(project_env(tmp_path / "var", CELERY_BROKER_URL=broker,
-                                          QUOP_REDIS_VISIBILITY_TIMEOUT="30", QUOP_TASK_SOFT_TIME_LIMIT="20",
-                                          QUOP_TASK_TIME_LIMIT="25"))
-    assert conf["broker_transport_options"]["visibility_timeout"] == 30.0
-    assert conf["task limits"][:2] == [20.0, 25.0]
+KOMBU_TIMEOUT = {"QUOP_REDIS_VISIBILITY_TIMEOUT": "30", "QUOP_TASK_SOFT_TIME_LIMIT": "20",
+                 "QUOP_TASK_TIME_LIMIT": "25"}
+
+
+@pytest.mark.parametrize("broker, overrides, transport, options", [
+    ("redis://127.0.0.1:9/0", {}, "quop.broker.redis.transport:Transport", {}),
+    # An old visibility timeout, even one below the time limit, neither stops start-up nor applies.
+    ("rediss://127.0.0.1:9/0", {"QUOP_REDIS_VISIBILITY_TIMEOUT": "30"}, "quop.broker.redis.transport:Transport",
+     {}),
+    ("redis://127.0.0.1:9/0", {"QUOP_REDIS_TRANSPORT": "kombu", **KOMBU_TIMEOUT}, "kombu.transport.redis:Transport",
+     {"visibility_timeout": 30.0}),
+    ("sentinel://127.0.0.1:9", KOMBU_TIMEOUT, "kombu.transport.redis:SentinelTransport",
+     {"visibility_timeout": 30.0}),
+])
+def test_redis_urls_go_to_the_projects_transport_unless_kombus_own_is_chosen(tmp_path, broker, overrides,
+                                                                               transport, options):
+    conf = read_configuration(project_env(tmp_path / "var", CELERY_BROKER_URL=broker, **overrides))
+    assert (conf["broker_url"], conf["transport"]) == (broker, transport)
+    assert conf["broker_transport_options"] == options
 
 
 @pytest.mark.parametrize("broker, overrides, got", [
@@ -305,9 +318,10 @@ def test_redis_hands_out_again_after_the_visibility_timeout_from_the_environment
     # Given for another broker, it is still checked: the same environment may meet Redis later.
     ("filesystem://", {"QUOP_REDIS_VISIBILITY_TIMEOUT": "60"}, "got '60'"),
 ])
-def test_a_visibility_timeout_not_above_the_time_limit_stops_start_up(tmp_path, broker, overrides, got):
+def test_kombus_visibility_timeout_not_above_the_time_limit_stops_start_up(tmp_path, broker, overrides, got):
     completed = subprocess.run([sys.executable, "-c", READ_CONFIGURATION], cwd=str(ROOT),
-                               env=project_env(tmp_path / "var", CELERY_BROKER_URL=broker, **overrides),
+                               env=project_env(tmp_path / "var", CELERY_BROKER_URL=broker,
+                                               QUOP_REDIS_TRANSPORT="kombu", **overrides),
                                capture_output=True, text=True, timeout=120)
     assert completed.returncode == 1
     limit = overrides.get("QUOP_TASK_TIME_LIMIT", "1860")

@@ -530,29 +530,13 @@ def stop_a_worker_mid_burst(env, tmp_path, how, within, quiet=None):
     return took
 
 
-def no_fetch_in_flight(env):
-    """Whether Kombu's Redis transport, with the worker stopped, has recorded all it popped.
-
-    It takes a message with BRPOP and records it as unacknowledged with a
-    second command: a worker killed between the two loses that message for
-    good, whatever the visibility timeout: Kombu's limit, not this project's
-    (killed while a fetch was in flight, three runs in six lost one task
-    each). With the four messages of the four pool processes recorded, the
-    worker has no room left and no fetch outstanding.
-    """
-    broker = redis.Redis.from_url(env["CELERY_BROKER_URL"])
-    return lambda: broker.hlen("unacked") == 4
-
-
 @pytest.mark.parametrize("how", ["kill", "term"])
 def test_on_redis_a_burst_survives_its_worker(redis_url, tmp_path, how):
-    """Killed, the worker's tasks come back after the visibility timeout; stopped, at once."""
+    """On the default settings, killed at any moment: the held tasks are back once its lease is gone."""
     database = {"kill": 14, "term": 15}[how]
-    env = project_env(tmp_path / "var", QUOP_REDIS_VISIBILITY_TIMEOUT=30, QUOP_TASK_SOFT_TIME_LIMIT=20,
-                      QUOP_TASK_TIME_LIMIT=25, CELERY_BROKER_URL=f"{redis_url}/{database}",
+    env = project_env(tmp_path / "var", CELERY_BROKER_URL=f"{redis_url}/{database}",
                       CELERY_RESULT_BACKEND=f"{redis_url}/{database}")
-    # The tasks of the killed worker wait 30 s, and a worker looks for them every 10 s.
-    stop_a_worker_mid_burst(env, tmp_path, how, within=60, quiet=no_fetch_in_flight(env))
+    stop_a_worker_mid_burst(env, tmp_path, how, within=30)
 
 
 @pytest.mark.parametrize("how", ["kill", "term"])

@@ -209,11 +209,14 @@ class Channel(kombu_redis.Channel):
         if self._in_poll and not self.closed:
             self._drop_pending_reply()
         if self.owner is not None and not self.closed:
+            # Unreachable, the server gets the rest back from a sweep once the lease runs out.
             try:
                 self.qos.restore_unacked_once()
+            except redis.RedisError:
+                pass
+            try:
                 self.owner.release()
             except redis.RedisError:
-                # The lease runs out and a sweep returns the rest.
                 pass
             self._own_client.connection_pool.disconnect()
         super().close()

@@ -1,0 +1,278 @@
+"""Redis: a consumer owns what it took, alive while its lease is renewed.
+
+Each message taken moves in one Redis step into its consumer's held list;
+a consumer whose lease is gone has its held messages put back at the head
+of their queues, once, by any live worker. Workers and servers here are
+real processes, killed with SIGKILL; the leases are shortened to a second
+or two where a test waits for one to run out.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from contextlib import contextmanager
+from pathlib import Path
+
+import pytest
+import redis
+from django.conf import settings
+
+if not settings.configured:
+    settings.configure(INSTALLED_APPS=[])
+
+from quop.broker.redis import owner as owners, scripts  # noqa: E402
+from quop.broker.redis.names import Names  # noqa: E402
+from project_helpers import ROOT, LocalHTTPServer, Worker, client, free_port, project_env  # noqa: E402
+from test_worker_redis import redis_url  # noqa: E402,F401 (a fixture)
+
+pytestmark = pytest.mark.servers
+
+# A worker of the project, its leases shortened (LEASE seconds, renewed five
+# times as often), or killed by its own hand the instant a take's reply is read.
+WORKER = r"""
+import json, os, signal, sys
+from quop.celery import app
+from quop.broker.redis import owner, transport
+
+options = json.loads(sys.argv[1])
+if options.get("lease"):
+    owner.LEASE_SECONDS = options["lease"]
+    owner.RENEW_EVERY = options["lease"] / 5
+    owner.SWEEP_LOCK_SECONDS = options["lease"]
+if options.get("die_after_take"):
+    def die(self, reply):
+        os.kill(os.getpid(), signal.SIGKILL)
+    transport.Channel._took = die
+app.conf.broker_transport_options = options.get("transport_options", {})
+app.worker_main(["worker", "-Q", options.get("queues", "quop"), "--pool", options.get("pool", "solo"),
+                 "--concurrency", str(options.get("concurrency", 1)), "--loglevel=INFO",
+                 "-n", options["name"] + "@%h", "--without-mingle", "--without-gossip", "--without-heartbeat"])
+"""
+
+
+class ScriptWorker(Worker):
+    """A Worker started from WORKER with these options."""
+
+    def __init__(self, env, log_path, **options):
+        super().__init__(env, log_path, name=options.setdefault("name", "quop-test"), session=True)
+        self.options = options
+
+    def __enter__(self):
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen([sys.executable, "-c", WORKER, json.dumps(self.options)],
+                                        cwd=str(ROOT), env=self.env, stdout=self.log,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+        return self
+
+    def wait_ready(self):
+        deadline = time.monotonic() + 120
+        while " ready." not in self.log_text():
+            assert self.process.poll() is None and time.monotonic() < deadline, self.log_text()
+            time.sleep(0.1)
+        return self
+
+
+def wait_for(condition, what, within=60):
+    deadline = time.monotonic() + within
+    while not condition():
+        assert time.monotonic() < deadline, what()
+        time.sleep(0.05)
+
+
+def environment(tmp_path, url, database):
+    return project_env(tmp_path / "var", CELERY_BROKER_URL=f"{url}/{database}",
+                       CELERY_RESULT_BACKEND=f"{url}/{database}")
+
+
+def ended(env, ids):
+    """The stored state of each task, from the Redis result store or the results folder."""
+    backend = env.get("CELERY_RESULT_BACKEND")
+    if backend is None:
+        folder = Path(env["QUOP_VAR_DIR"]) / "results"
+        found = [folder / f"celery-task-meta-{task_id}" for task_id in ids]
+        return [json.loads(path.read_bytes())["status"] if path.exists() else None for path in found]
+    store = redis.Redis.from_url(backend)
+    return [None if raw is None else json.loads(raw)["status"]
+            for raw in store.mget([f"celery-task-meta-{task_id}" for task_id in ids])]
+
+
+def task_ids(log, event):
+    """The task ids of the log's lines of this event ("received", "succeeded in")."""
+    return [line.split("[")[2].split("]")[0] for line in log.splitlines() if f"] {event}" in line]
+
+
+def test_a_worker_killed_the_instant_its_take_returns_loses_nothing(redis_url, tmp_path):
+    env = environment(tmp_path, redis_url, 6)
+    broker = redis.Redis.from_url(env["CELERY_BROKER_URL"])
+    ids = [s["id"] for s in client(env, [("delete_path", [f"none-{i}"]) for i in range(20)], wait=None)]
+
+    with ScriptWorker(env, tmp_path / "dies.log", die_after_take=True, lease=1) as dies:
+        assert dies.process.wait(60) == -signal.SIGKILL, dies.log_text()
+    # The message it took is nowhere but in its held list.
+    [held] = [key for key in broker.keys("_quop.held.*.quop")]
+    assert (broker.llen("quop"), broker.llen(held)) == (19, 1)
+    first = broker.lrange(held, 0, -1)[0]
+
+    with Worker(env, tmp_path / "worker.log") as worker:
+        wait_for(lambda: ended(env, ids) == ["SUCCESS"] * 20, worker.log_text)
+        log = worker.log_text()
+    # The one it took was the first sent; every task ran once.
+    assert json.loads(first)["headers"]["id"] == ids[0]
+    assert sorted(task_ids(log, "succeeded in")) == sorted(ids)
+    assert broker.keys("_quop.held.*") == []
+
+
+def test_a_task_longer_than_three_leases_runs_once_with_another_worker_sweeping(redis_url, tmp_path):
+    """The solo pool runs the task on the event loop's thread: the lease must not wait for it."""
+    env = environment(tmp_path, redis_url, 7)
+    with LocalHTTPServer() as http, \
+            ScriptWorker(env, tmp_path / "runs.log", name="runs", lease=1) as runs, \
+            ScriptWorker(env, tmp_path / "sweeps.log", name="sweeps", lease=1) as sweeps:
+        runs.wait_ready()
+        sweeps.wait_ready()
+        sweeps.signal_group(signal.SIGSTOP)  # the task goes to `runs`
+        [outcome] = client(env, [("download", [http.url("trickle/40000"), "slow.bin"])], wait=None)
+        wait_for(lambda: http.server.hits, runs.log_text)
+        sweeps.signal_group(signal.SIGCONT)
+        [outcome] = client(env, ids=[outcome["id"]])
+        hits = list(http.server.hits)
+        sweeper_log = sweeps.log_text()
+    assert outcome.get("result", {}).get("bytes") == 40000, outcome
+    # Four seconds of trickle, four leases: one request, nothing received by the sweeper.
+    assert hits == ["/trickle/40000"]
+    assert "received" not in sweeper_log and "returned" not in sweeper_log
+
+
+def test_a_worker_killed_while_two_others_sweep_has_each_message_run_once(redis_url, tmp_path):
+    env = environment(tmp_path, redis_url, 8)
+    with LocalHTTPServer() as http:
+        url = http.url("drip/" + str(3 << 16))
+        ids = [s["id"] for s in client(env, [("download", [url, f"burst/{i}.bin"]) for i in range(24)],
+                                       wait=None)]
+        with ScriptWorker(env, tmp_path / "first.log", name="first", lease=1, pool="prefork",
+                          concurrency=4) as first:
+            first.wait_ready()
+            storage = tmp_path / "var" / "storage" / "burst"
+            wait_for(lambda: len(list(storage.glob("*.bin"))) >= 4, first.log_text)
+            first.kill_group()
+        done_by_first = set(task_ids(first.log_text(), "succeeded in"))
+        with ScriptWorker(env, tmp_path / "second.log", name="second", lease=1) as second, \
+                ScriptWorker(env, tmp_path / "third.log", name="third", lease=1) as third:
+            wait_for(lambda: ended(env, ids) == ["SUCCESS"] * 24,
+                     lambda: second.log_text() + third.log_text())
+            logs = second.log_text() + third.log_text()
+    received = task_ids(logs, "received")
+    # What the first finished and acknowledged is not run again; the rest, once each.
+    assert sorted(received) == sorted(set(ids) - done_by_first)
+
+
+@pytest.fixture
+def dead_owner(redis_url):
+    """An owner whose lease is gone, holding a, b, c (taken in that order) from queue `q`."""
+    client = redis.Redis.from_url(f"{redis_url}/9")
+    client.flushdb()
+    names = Names()
+    owner = owners.Owner(client, names)
+    client.rpush("q", "a", "b", "c", "d")
+    owner.open()
+    owners.KEEPER.forget(owner)
+    owner.hold_from(["q"])
+    take = client.register_script(scripts.TAKE)
+    taken = [take(keys=["q", owner.held["q"]], args=["1"]) for _ in range(3)]
+    assert [message for _, message in taken] == [b"d", b"c", b"b"]
+    client.delete(names.lease(owner.id))
+    yield client, names, owner
+    client.flushdb()
+
+
+def test_sweepers_at_once_return_each_held_message_once_at_the_head_in_order(dead_owner):
+    client, names, owner = dead_owner
+    go = threading.Barrier(8)
+
+    def sweep_without_the_lock():
+        go.wait()
+        return client.register_script(scripts.RETURN_OWNER)(
+            keys=[names.owners, names.lease(owner.id), names.held_map(owner.id)],
+            args=[owner.id, "", "sweep", 10])
+
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(sweep_without_the_lock())) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(results) == [0] * 7 + [3]
+    # The head is the right end: the first taken is the next out.
+    assert client.lrange("q", 0, -1) == [b"a", b"b", b"c", b"d"]
+    assert (client.smembers(names.owners), client.keys("_quop.held.*")) == (set(), [])
+    assert client.llen(names.wake("q")) == 1
+
+
+def test_a_live_owner_is_not_swept_and_a_reject_after_a_sweep_returns_nothing_twice(dead_owner):
+    client, names, owner = dead_owner
+    client.set(names.lease(owner.id), "1", ex=10)
+    owners.sweep(client, names)
+    assert client.llen(owner.held["q"]) == 3
+    client.delete(names.lease(owner.id))
+    owners.sweep(client, names)
+    assert client.lrange("q", 0, -1) == [b"a", b"b", b"c", b"d"]
+    # The owner, not knowing, rejects one of them with requeue: it is not doubled.
+    owner.give_back([(owner.held["q"], "q", b"d")])
+    assert client.lrange("q", 0, -1) == [b"a", b"b", b"c", b"d"]
+
+
+@contextmanager
+def redis_server(folder, port, *options):
+    process = subprocess.Popen([shutil.which("redis-server"), "--bind", "127.0.0.1", "--port", str(port),
+                                "--dir", str(folder), "--save", "", *options],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), 1).close()
+                break
+            except OSError:
+                assert process.poll() is None and time.monotonic() < deadline, "redis-server did not start"
+                time.sleep(0.05)
+        yield process
+    finally:
+        process.terminate()
+        process.wait(30)
+
+
+def test_a_redis_restarted_mid_burst_loses_nothing_held(tmp_path):
+    """With appendonly yes and a password in the URL; the worker reconnects on its own.
+
+    The results go to their folder: a task that finds its result store gone fails, whatever the broker.
+    """
+    if shutil.which("redis-server") is None:
+        pytest.skip("redis-server is not installed")
+    port, folder = free_port(), tmp_path / "redis"
+    folder.mkdir()
+    options = ("--appendonly", "yes", "--requirepass", "s3cret")
+    url = f"redis://:s3cret@127.0.0.1:{port}"
+    env = project_env(tmp_path / "var", CELERY_BROKER_URL=f"{url}/0")
+    storage = tmp_path / "var" / "storage" / "burst"
+    with LocalHTTPServer() as http:
+        source = http.url("drip/" + str(3 << 16))
+        with redis_server(folder, port, *options) as server:
+            with Worker(env, tmp_path / "folders.log"):  # the results folder is a worker's to make
+                pass
+            ids = [s["id"] for s in client(env, [("download", [source, f"burst/{i}.bin"]) for i in range(40)],
+                                           wait=None)]
+            worker = Worker(env, tmp_path / "worker.log", pool="prefork", concurrency=4).__enter__()
+            wait_for(lambda: len(list(storage.glob("*.bin"))) >= 8, worker.log_text)
+            server.terminate()  # a shutdown: Redis writes its append-only file
+            server.wait(30)
+        try:
+            with redis_server(folder, port, *options):
+                wait_for(lambda: ended(env, ids) == ["SUCCESS"] * 40, worker.log_text, within=90)
+        finally:
+            worker.__exit__()
+    assert sorted(os.listdir(storage)) == sorted(f"{i}.bin" for i in range(40))

@@ -171,6 +171,17 @@ def test_a_worker_killed_while_two_others_sweep_has_each_message_run_once(redis_
     assert sorted(received) == sorted(set(ids) - done_by_first)
 
 
+def test_a_worker_of_two_queues_is_woken_by_either(redis_url, tmp_path):
+    """Its safety-net look is 20 s apart here: each answer within 10 s came from a wake-up."""
+    env = environment(tmp_path, redis_url, 10)
+    with ScriptWorker(env, tmp_path / "worker.log", queues="a,b",
+                      transport_options={"polling_interval": 20}) as worker:
+        worker.wait_ready()
+        for queue in ("b", "a", "b"):
+            [outcome] = client(env, [("delete_path", ["none"], {}, {"queue": queue})], wait=10)
+            assert outcome.get("result") is False, (outcome, worker.log_text())
+
+
 @pytest.fixture
 def dead_owner(redis_url):
     """An owner whose lease is gone, holding a, b, c (taken in that order) from queue `q`."""
@@ -276,3 +287,70 @@ def test_a_redis_restarted_mid_burst_loses_nothing_held(tmp_path):
         finally:
             worker.__exit__()
     assert sorted(os.listdir(storage)) == sorted(f"{i}.bin" for i in range(40))
+
+
+class OldRedis:
+    """A server on loopback that answers as Redis `version` would, enough for a client to connect."""
+
+    def __init__(self, version):
+        self.version = version.encode()
+        self.info = f"# Server\r\nredis_version:{version}\r\n".encode()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(connection,), daemon=True).start()
+
+    def _answer(self, connection):
+        reader = connection.makefile("rb")
+        with connection, reader:
+            while True:
+                command = self._command(reader)
+                if command is None:
+                    return
+                if command == b"PING":
+                    connection.sendall(b"+PONG\r\n")
+                elif command == b"INFO":
+                    connection.sendall(b"$%d\r\n%s\r\n" % (len(self.info), self.info))
+                elif command == b"HELLO":
+                    # Newer clients ask for RESP3: a map.
+                    connection.sendall(b"%%2\r\n$7\r\nversion\r\n$%d\r\n%s\r\n$5\r\nproto\r\n:3\r\n"
+                                       % (len(self.version), self.version))
+                else:
+                    connection.sendall(b"+OK\r\n")
+
+    @staticmethod
+    def _command(reader):
+        """The name of the next command (an array of bulk strings), or None at the end."""
+        head = reader.readline()
+        if not head.startswith(b"*"):
+            return None
+        parts = []
+        for _ in range(int(head[1:])):
+            length = int(reader.readline()[1:])
+            parts.append(reader.read(length + 2)[:-2])
+        return parts[0].upper()
+
+    def close(self):
+        self.listener.close()
+
+
+def test_a_redis_older_than_6_2_is_refused_at_start_in_one_line(tmp_path):
+    server = OldRedis("6.0.16")
+    try:
+        completed = subprocess.run([sys.executable, "-m", "celery", "-A", "quop", "worker", "-Q", "quop"],
+                                   cwd=str(ROOT), capture_output=True, text=True, timeout=120,
+                                   env=project_env(tmp_path / "var",
+                                                   CELERY_BROKER_URL=f"redis://127.0.0.1:{server.port}/0"))
+    finally:
+        server.close()
+    assert completed.returncode == 1
+    assert completed.stderr.splitlines()[-1] == (
+        "the Redis server of CELERY_BROKER_URL runs Redis 6.0.16; the project's Redis transport needs "
+        "Redis 6.2 or newer: upgrade it, or set QUOP_REDIS_TRANSPORT=kombu for Kombu's own transport")

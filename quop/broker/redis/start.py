@@ -23,6 +23,17 @@ def version_refused(text):
             "QUOP_REDIS_TRANSPORT=kombu for Kombu's own transport")
 
 
+def server_version(info):
+    """redis_version from INFO, parsed by the client or not."""
+    if isinstance(info, dict):
+        return str(info.get("redis_version", ""))
+    text = info.decode(errors="replace") if isinstance(info, bytes) else str(info)
+    for line in text.splitlines():
+        if line.startswith("redis_version:"):
+            return line.partition(":")[2].strip()
+    return ""
+
+
 def check_the_server(app):
     """Refuse to start, in one line, on a server too old for the take; be silent if it cannot be reached.
 
@@ -32,12 +43,12 @@ def check_the_server(app):
     connection = app.connection_for_read()
     try:
         connection.ensure_connection(max_retries=1)
-        text = connection.default_channel.client.info("server").get("redis_version", "")
+        text = server_version(connection.default_channel.client.info("server"))
     except (OperationalError, *connection.connection_errors):
         return
     finally:
         connection.release()
-    line = version_refused(str(text))
+    line = version_refused(text)
     if line is not None:
         raise SystemExit(line)
 

@@ -1,11 +1,13 @@
 """How fast a real worker runs small tasks, on the embedded broker, Redis and RabbitMQ.
 
-    python bench/tasks.py [--tasks N] [--trips N] [--brokers embedded,redis,rabbitmq] [--set NAME=VALUE ...]
+    python bench/tasks.py [--tasks N] [--trips N] [--brokers embedded,redis,redis-kombu,rabbitmq] [--set NAME=VALUE ...]
 
 For each broker a worker is started as the README starts it
 (`celery -A quop worker -Q quop --concurrency=4`, the prefork pool) with the
 project's settings as they are, in a temporary folder of its own; Redis is a
-redis-server on 127.0.0.1 on a free port, started and stopped here, and
+redis-server on 127.0.0.1 on a free port, started and stopped here (the
+"redis" column on the project's transport, "redis-kombu" on Kombu's own,
+QUOP_REDIS_TRANSPORT=kombu, in the same server and run), and
 RabbitMQ one rabbitmq-server node the same way (tests/rabbitmq_nodes.py),
 with its results in that Redis where redis-server is installed. Then:
 
@@ -50,11 +52,11 @@ import rabbitmq_nodes  # noqa: E402
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 # Targets per figure and broker; a broker without one has none.
-BROKERS = ("embedded", "redis", "rabbitmq")
+BROKERS = ("embedded", "redis", "redis-kombu", "rabbitmq")
 TARGETS = {
     "burst": {"embedded": 500, "redis": 300, "rabbitmq": 300},
     "trip": {"embedded": 12, "redis": 10, "rabbitmq": 10},
-    "idle": {"embedded": 0.5, "rabbitmq": 0.5},
+    "idle": {"embedded": 0.5, "redis": 0.5, "rabbitmq": 0.5},
     "stop": {"embedded": 2.5, "rabbitmq": 2.5},
     "backlog_ratio": {"embedded": 80},
 }
@@ -67,7 +69,7 @@ CLIENT = textwrap.dedent(r"""
     conf = app.conf
     report = {"settings": {
         "broker": conf.broker_url.split(":", 1)[0],
-        "transport": conf.broker_transport,
+        "transport": type(app.connection_for_write().transport).__module__,
         "polling_interval": (conf.broker_transport_options or {}).get("polling_interval"),
         "prefetch_multiplier": conf.worker_prefetch_multiplier,
         "acks_late": conf.task_acks_late,
@@ -283,6 +285,13 @@ def brokers(names, folder, stack):
                 continue
             yield name, {"env": {"CELERY_BROKER_URL": redis_server().url(0),
                                  "CELERY_RESULT_BACKEND": redis_server().url(1)}}, None
+        elif name == "redis-kombu":
+            if shutil.which("redis-server") is None:
+                yield name, None, "no redis-server (apt-get install redis-server)"
+                continue
+            yield name, {"env": {"CELERY_BROKER_URL": redis_server().url(3),
+                                 "CELERY_RESULT_BACKEND": redis_server().url(4),
+                                 "QUOP_REDIS_TRANSPORT": "kombu"}}, None
         elif name == "rabbitmq":
             reason = rabbitmq_nodes.missing()
             if reason:
@@ -353,6 +362,14 @@ def table(results, tasks, trips, backlogs):
     if len(backlogs) > 1:
         row(f"the backlog of {backlogs[-1]}'s rate, of {backlogs[0]}'s", "backlog_ratio",
             lambda v: f"{v:.0f} %", True)
+
+    ours, theirs = results.get("redis"), results.get("redis-kombu")
+    if isinstance(ours, dict) and isinstance(theirs, dict):
+        # Within 10 % of Kombu's own transport: burst at least 90 % of its rate, trip at most 110 %.
+        burst, trip = 100 * ours["burst"] / theirs["burst"], 100 * ours["trip"] / theirs["trip"]
+        shown = f"{burst:.0f} %{verdict(burst, 90, True)}, {trip:.0f} %{verdict(trip, 110, False)}"
+        rows.append(["redis of redis-kombu: burst rate, round trip"]
+                    + [shown if name == "redis" else "" for name in names] + ["redis: burst >= 90 %, trip <= 110 %"])
 
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     lines = ["| " + " | ".join(cell.ljust(w) for cell, w in zip(r, widths)) + " |" for r in rows]

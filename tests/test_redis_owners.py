@@ -51,7 +51,8 @@ if options.get("die_after_take"):
 app.conf.broker_transport_options = options.get("transport_options", {})
 app.worker_main(["worker", "-Q", options.get("queues", "quop"), "--pool", options.get("pool", "solo"),
                  "--concurrency", str(options.get("concurrency", 1)), "--loglevel=INFO",
-                 "-n", options["name"] + "@%h", "--without-mingle", "--without-gossip", "--without-heartbeat"])
+                 "-n", options["name"] + "@%h", "--without-gossip", "--without-heartbeat"]
+                + ([] if options.get("mingle") else ["--without-mingle"]))
 """
 
 
@@ -167,15 +168,22 @@ def test_a_worker_killed_while_two_others_sweep_has_each_message_run_once(redis_
                      lambda: second.log_text() + third.log_text())
             logs = second.log_text() + third.log_text()
     received = task_ids(logs, "received")
-    # What the first finished and acknowledged is not run again; the rest, once each.
-    assert sorted(received) == sorted(set(ids) - done_by_first)
+    # Each message went back once: the rest of the burst ran once each, and what the first
+    # finished at most once more (killed before its acknowledgement reached Redis).
+    assert sorted(set(received)) == sorted(received), logs
+    assert set(ids) - done_by_first <= set(received), logs
+    assert len(set(received) & done_by_first) <= 4, logs
 
 
-def test_a_worker_of_two_queues_is_woken_by_either(redis_url, tmp_path):
-    """Its safety-net look is 20 s apart here: each answer within 10 s came from a wake-up."""
+@pytest.mark.parametrize("options", [
+    # Its safety-net look 20 s apart: each answer within 10 s came from a wake-up.
+    {"transport_options": {"polling_interval": 20}},
+    # Its channel consumed mingle's reply queue first, then these.
+    {"mingle": True},
+], ids=["woken", "after-mingle"])
+def test_a_worker_of_two_queues_takes_from_either(redis_url, tmp_path, options):
     env = environment(tmp_path, redis_url, 10)
-    with ScriptWorker(env, tmp_path / "worker.log", queues="a,b",
-                      transport_options={"polling_interval": 20}) as worker:
+    with ScriptWorker(env, tmp_path / "worker.log", queues="a,b", **options) as worker:
         worker.wait_ready()
         for queue in ("b", "a", "b"):
             [outcome] = client(env, [("delete_path", ["none"], {}, {"queue": queue})], wait=10)

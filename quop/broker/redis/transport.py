@@ -170,8 +170,9 @@ class Channel(kombu_redis.Channel):
         if self._awaiting == "take":
             self._send_wake()
         else:
-            # A bell, or brpop_timeout passed: look again.
-            self._send_take()
+            # A bell, or brpop_timeout passed: the poller starts the next take, with the
+            # queues consumed by then.
+            self._idle()
         raise virtual.Empty()
 
     def _poll_error(self, type, **options):

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -27,7 +28,7 @@ if not settings.configured:
 
 from quop.broker.redis import owner as owners, scripts  # noqa: E402
 from quop.broker.redis.names import Names  # noqa: E402
-from project_helpers import ROOT, LocalHTTPServer, Worker, client, free_port, project_env  # noqa: E402
+from project_helpers import ROOT, LocalHTTPServer, Worker, celery, client, free_port, project_env  # noqa: E402
 from test_worker_redis import redis_url  # noqa: E402,F401 (a fixture)
 
 pytestmark = pytest.mark.servers
@@ -49,6 +50,7 @@ if options.get("die_after_take"):
         os.kill(os.getpid(), signal.SIGKILL)
     transport.Channel._took = die
 app.conf.broker_transport_options = options.get("transport_options", {})
+app.conf.worker_prefetch_multiplier = options.get("prefetch", 1)
 app.worker_main(["worker", "-Q", options.get("queues", "quop"), "--pool", options.get("pool", "solo"),
                  "--concurrency", str(options.get("concurrency", 1)), "--loglevel=INFO",
                  "-n", options["name"] + "@%h", "--without-gossip", "--without-heartbeat"]
@@ -188,6 +190,31 @@ def test_a_worker_of_two_queues_takes_from_either(redis_url, tmp_path, options):
         for queue in ("b", "a", "b"):
             [outcome] = client(env, [("delete_path", ["none"], {}, {"queue": queue})], wait=10)
             assert outcome.get("result") is False, (outcome, worker.log_text())
+
+
+def test_inspect_call_and_purge_see_held_and_waiting_tasks(redis_url, tmp_path):
+    """A worker of one process runs one stalled download and holds one more; two wait in the queue."""
+    env = environment(tmp_path, redis_url, 11)
+    broker = redis.Redis.from_url(env["CELERY_BROKER_URL"])
+    with LocalHTTPServer() as http, ScriptWorker(env, tmp_path / "worker.log", pool="prefork",
+                                                 prefetch=2) as worker:
+        worker.wait_ready()
+        sent = client(env, [("download", [http.url("stall"), f"stalled-{i}.bin"]) for i in range(4)], wait=None)
+        wait_for(lambda: http.server.hits and broker.llen("quop") == 2, worker.log_text)
+        with ThreadPoolExecutor(2) as both:
+            active, reserved = both.map(lambda what: celery(env, "inspect", what, "--json", "--timeout=2"),
+                                        ["active", "reserved"])
+        called = celery(env, "call", "delete_path", "--args", '["none"]', "--queue", "quop")
+        purged = celery(env, "purge", "-f", "-Q", "quop")
+        left = broker.llen("quop")
+        http.server.release.set()
+    ids = lambda output: {task["id"] for tasks in json.loads(output.stdout.splitlines()[-1]).values()
+                          for task in tasks}
+    assert ids(active) == {sent[0]["id"]}, active.stdout + active.stderr
+    assert ids(reserved) == {sent[1]["id"]}, reserved.stdout + reserved.stderr
+    assert called.returncode == 0 and len(called.stdout.strip()) == 36, called.stderr
+    # The two waiting and the one called are purged; what the worker holds is its own.
+    assert "Purged 3 messages" in purged.stdout and left == 0, purged.stdout + purged.stderr
 
 
 @pytest.fixture

@@ -240,8 +240,9 @@ QUOP_DOWNLOAD_DEADLINE = env_number("QUOP_DOWNLOAD_DEADLINE", 900.0, float, maxi
 QUOP_DOWNLOAD_ALLOWED_NETWORKS = env_networks("QUOP_DOWNLOAD_ALLOWED_NETWORKS")
 
 # A task past the soft limit is stopped with an error it can clean up after;
-# past the hard limit its process is killed. Both stay under Redis's
-# visibility timeout, past which a running task is handed out again.
+# past the hard limit its process is killed. On Kombu's own Redis transport
+# both stay under its visibility timeout (below), past which a running task
+# is handed out again.
 WEEK = 7 * 86400
 QUOP_TASK_SOFT_TIME_LIMIT = env_number("QUOP_TASK_SOFT_TIME_LIMIT", 1800.0, float, maximum=WEEK)
 QUOP_TASK_TIME_LIMIT = env_number("QUOP_TASK_TIME_LIMIT", QUOP_TASK_SOFT_TIME_LIMIT + 60, float, maximum=WEEK)

@@ -99,9 +99,9 @@ def test_the_environment_switches_broker_and_results_and_nothing_of_var_is_made(
 
     assert conf["broker_url"] == "redis://127.0.0.1:9/0"
     assert conf["result_backend"] == "redis://127.0.0.1:9/1"
-    # A killed worker's tasks wait an hour.
-    assert conf["broker_transport_options"] == {"visibility_timeout": 3600.0}
-    assert conf["transport"] == "kombu.transport.redis:Transport"
+    # The project's Redis transport, which needs no visibility timeout.
+    assert conf["broker_transport_options"] == {}
+    assert conf["transport"] == "quop.broker.redis.transport:Transport"
     # A broker that redelivers gets the task back when its worker dies.
     assert conf["task_acks_late"] is conf["task_reject_on_worker_lost"] is True
     assert conf["prefetch_multiplier"] == 1

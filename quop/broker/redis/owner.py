@@ -102,7 +102,7 @@ def sweep(client, names):
             for owner in owners:
                 pipe.exists(names.lease(owner))
             alive = pipe.execute()
-        return_owner = client.register_script(scripts.RETURN_OWNER)
+        return_owner = client.register_script(scripts.RETURN_OWNER) if not all(alive) else None
         for owner, lives in zip(owners, alive):
             if lives:
                 continue

@@ -244,7 +244,7 @@ def test_sweepers_at_once_return_each_held_message_once_at_the_head_in_order(dea
         go.wait()
         return client.register_script(scripts.RETURN_OWNER)(
             keys=[names.owners, names.lease(owner.id), names.held_map(owner.id)],
-            args=[owner.id, "", "sweep", 10])
+            args=[owner.id, "", "sweep", 10, 60])
 
     results = []
     threads = [threading.Thread(target=lambda: results.append(sweep_without_the_lock())) for _ in range(8)]
@@ -265,6 +265,9 @@ def test_a_live_owner_is_not_swept_and_a_reject_after_a_sweep_returns_nothing_tw
     owners.sweep(client, names)
     assert client.llen(owner.held["q"]) == 3
     client.delete(names.lease(owner.id))
+    owners.sweep(client, names)
+    assert client.llen(owner.held["q"]) == 3, "swept again within the turn of the first sweep"
+    client.delete(names.sweep_lock)
     owners.sweep(client, names)
     assert client.lrange("q", 0, -1) == [b"a", b"b", b"c", b"d"]
     # The owner, not knowing, rejects one of them with requeue: it is not doubled.
@@ -389,3 +392,42 @@ def test_a_redis_older_than_6_2_is_refused_at_start_in_one_line(tmp_path):
     assert completed.stderr.splitlines()[-1] == (
         "the Redis server of CELERY_BROKER_URL runs Redis 6.0.16; the project's Redis transport needs "
         "Redis 6.2 or newer: upgrade it, or set QUOP_REDIS_TRANSPORT=kombu for Kombu's own transport")
+
+
+def got_body(text):
+    """A text body as Kombu stores it in the message."""
+    import base64
+    return base64.b64encode(text.encode()).decode()
+
+
+def test_a_plain_kombu_client_acks_rejects_to_the_head_and_gives_back_on_close(redis_url):
+    """Without Celery's event loop: drain_events, and basic_get's messages too."""
+    from kombu import Connection, Exchange, Queue
+
+    store = redis.Redis.from_url(f"{redis_url}/12")
+    store.flushdb()
+    queue = Queue("own", Exchange("own", type="direct"), routing_key="own")
+    with Connection(f"{redis_url}/12", transport="quop.broker.redis.transport:Transport") as connection:
+        producer = connection.Producer()
+        for body in ("one", "two", "three"):
+            producer.publish(body, exchange=queue.exchange, routing_key="own", declare=[queue])
+        got = []
+        with connection.Consumer(queue, callbacks=[lambda body, message: got.append(message)],
+                                 prefetch_count=1):
+            connection.drain_events(timeout=5)
+            [held] = store.keys("_quop.held.*.own")
+            assert (store.llen(held), store.llen("own")) == (1, 2)
+            got.pop().reject(requeue=True)
+            assert json.loads(store.lindex("own", -1))["body"] == got_body("one") and store.llen(held) == 0
+            connection.drain_events(timeout=5)
+            assert got[0].payload == "one"
+            got.pop().ack()
+            assert store.llen(held) == 0 and store.llen("own") == 2
+            connection.drain_events(timeout=5)  # "two", held as the channel closes
+        fetched = queue(connection.default_channel).get()  # basic_get
+        assert fetched.payload == "three" and store.llen("own") == 0
+    # Closed unacknowledged: both are back, and no owner is left.
+    assert sorted(json.loads(raw)["body"] for raw in store.lrange("own", 0, -1)) == [got_body("three"),
+                                                                                     got_body("two")]
+    assert store.keys("_quop.held.*") == [] and store.smembers("_quop.owners") == set()
+    assert 0 < store.ttl("_quop.wake.own") <= 60

@@ -15,8 +15,10 @@ SWEEP_LOCK = "_quop.sweep"
 LEASE = "_quop.lease."
 HELD_MAP = "_quop.held."
 WAKE = "_quop.wake."
-# A send adds a bell and keeps the list this short: a bell only wakes.
+# A send adds a bell and keeps the list this short and this young: a bell
+# only wakes, and a waiting consumer looks every second all the same.
 WAKE_BELLS = 100
+WAKE_SECONDS = 60
 
 
 @dataclass(frozen=True)

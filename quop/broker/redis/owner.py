@@ -16,15 +16,15 @@ import uuid
 import redis
 
 from . import scripts
-from .names import WAKE_BELLS
+from .names import WAKE_BELLS, WAKE_SECONDS
 
 logger = logging.getLogger(__name__)
 
 LEASE_SECONDS = 10
 RENEW_EVERY = 2.0
-# Longer than one sweep takes; a sweeper killed while holding it delays
-# the next sweep by no more than this.
-SWEEP_LOCK_SECONDS = 5
+# The sweep lock is a turn: whoever takes it sweeps and leaves it to expire,
+# so all the workers of a server sweep once in this time between them.
+SWEEP_LOCK_SECONDS = 2
 
 
 class Owner:
@@ -77,7 +77,7 @@ class Owner:
         with self.client.pipeline(transaction=False) as pipe:
             for held, key, message in entries:
                 self._return_one(keys=[held, self.names.full(key), self.names.wake(key)],
-                                 args=[message, WAKE_BELLS], client=pipe)
+                                 args=[message, WAKE_BELLS, WAKE_SECONDS], client=pipe)
             pipe.execute()
 
     def release(self):
@@ -85,7 +85,7 @@ class Owner:
         KEEPER.forget(self)
         returned = self._return_owner(
             keys=[self.names.owners, self.names.lease(self.id), self.names.held_map(self.id)],
-            args=[self.id, self.names.prefix, "release", WAKE_BELLS])
+            args=[self.id, self.names.prefix, "release", WAKE_BELLS, WAKE_SECONDS])
         if returned:
             logger.info("returned %d messages this consumer had taken to the heads of their queues",
                         returned)
@@ -93,26 +93,23 @@ class Owner:
 
 def sweep(client, names):
     """Return the held messages of every owner whose lease is gone; once, whoever else sweeps."""
-    token = uuid.uuid4().hex
-    if not client.set(names.sweep_lock, token, nx=True, ex=SWEEP_LOCK_SECONDS):
+    if not client.set(names.sweep_lock, "1", nx=True, ex=SWEEP_LOCK_SECONDS):
         return
-    try:
-        owners = [owner.decode() for owner in client.smembers(names.owners)]
-        with client.pipeline(transaction=False) as pipe:
-            for owner in owners:
-                pipe.exists(names.lease(owner))
-            alive = pipe.execute()
-        return_owner = client.register_script(scripts.RETURN_OWNER) if not all(alive) else None
-        for owner, lives in zip(owners, alive):
-            if lives:
-                continue
-            returned = return_owner(keys=[names.owners, names.lease(owner), names.held_map(owner)],
-                                    args=[owner, names.prefix, "sweep", WAKE_BELLS])
-            if returned > 0:
-                logger.warning("returned %d messages held by Redis consumer %s, whose lease "
-                               "expired, to the heads of their queues", returned, owner)
-    finally:
-        client.register_script(scripts.UNLOCK)(keys=[names.sweep_lock], args=[token])
+    owners = [owner.decode() for owner in client.smembers(names.owners)]
+    with client.pipeline(transaction=False) as pipe:
+        for owner in owners:
+            pipe.exists(names.lease(owner))
+        alive = pipe.execute()
+    return_owner = client.register_script(scripts.RETURN_OWNER) if not all(alive) else None
+    for owner, lives in zip(owners, alive):
+        if lives:
+            continue
+        # The script looks at the lease again: one renewed meanwhile keeps its messages.
+        returned = return_owner(keys=[names.owners, names.lease(owner), names.held_map(owner)],
+                                args=[owner, names.prefix, "sweep", WAKE_BELLS, WAKE_SECONDS])
+        if returned > 0:
+            logger.warning("returned %d messages held by Redis consumer %s, whose lease "
+                           "expired, to the heads of their queues", returned, owner)
 
 
 class Keeper:

@@ -23,19 +23,20 @@ return false
 """
 
 # KEYS: the held list, its queue, the queue's wake list; ARGV: the message,
-# the wake list's length. Only a message still held goes back, so a message
+# the wake list's length and lifetime. Only a message still held goes back, so a message
 # that a sweep returned meanwhile is not returned twice.
 RETURN_ONE = """
 if redis.call('LREM', KEYS[1], -1, ARGV[1]) == 0 then return 0 end
 redis.call('RPUSH', KEYS[2], ARGV[1])
 redis.call('LPUSH', KEYS[3], 1)
 redis.call('LTRIM', KEYS[3], 0, tonumber(ARGV[2]) - 1)
+redis.call('EXPIRE', KEYS[3], ARGV[3])
 return 1
 """
 
 # KEYS: the owners set, the owner's lease, its held map; ARGV: the owner, the
 # global key prefix, "sweep" (only if the lease is gone) or "release" (the
-# owner's own, as it closes), the wake lists' length. Puts every held
+# owner's own, as it closes), the wake lists' length and lifetime. Puts every held
 # message back at the head of its queue, the earliest taken first in line,
 # and forgets the owner. Replies the number returned, or -1 if the lease
 # lives.
@@ -51,6 +52,7 @@ for i = 1, #map, 2 do
     local wake = ARGV[2] .. '_quop.wake.' .. string.sub(queue, #ARGV[2] + 1)
     redis.call('LPUSH', wake, 1)
     redis.call('LTRIM', wake, 0, tonumber(ARGV[4]) - 1)
+    redis.call('EXPIRE', wake, ARGV[5])
   end
   returned = returned + moved
 end
@@ -58,13 +60,6 @@ redis.call('DEL', KEYS[2], KEYS[3])
 redis.call('SREM', KEYS[1], ARGV[1])
 return returned
 """
-
-# KEYS: the lock; ARGV: the token it was taken with.
-UNLOCK = """
-if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end
-return 0
-"""
-
 
 def sha1(script):
     return hashlib.sha1(script.encode()).hexdigest()

@@ -22,7 +22,7 @@ from time import monotonic
 import redis
 
 from . import scripts
-from .names import WAKE_BELLS, Names
+from .names import WAKE_BELLS, WAKE_SECONDS, Names
 from .owner import Owner
 
 
@@ -60,9 +60,12 @@ class QoS(kombu_redis.QoS):
 
     def restore_unacked(self, client=None):
         # The last delivered goes back first, so the first ends at the head.
-        entries = [self._held.pop(tag) for tag in reversed(list(self._delivered)) if tag in self._held]
-        if entries:
-            self.channel.owner.give_back(entries)
+        held = [tag for tag in reversed(list(self._delivered)) if tag in self._held]
+        if held:
+            self.channel.owner.give_back([self._held.pop(tag) for tag in held])
+        # What basic_get took was in no held list: sent again.
+        for tag in set(self._delivered) - set(held):
+            virtual.Channel._restore(self.channel, self._delivered[tag])
         self._delivered.clear()
 
 
@@ -98,7 +101,8 @@ class Channel(kombu_redis.Channel):
         wake = self.names.wake(key)[len(self.names.prefix):]  # Kombu's client adds the prefix
         batch = kwargs.pop("_publish_batch", None)
         expires = self._expires.get(queue) if getattr(self, "_expires", None) else None
-        commands = [("lpush", key, dumps(message)), ("lpush", wake, 1), ("ltrim", wake, 0, WAKE_BELLS - 1)]
+        commands = [("lpush", key, dumps(message)), ("lpush", wake, 1), ("ltrim", wake, 0, WAKE_BELLS - 1),
+                    ("expire", wake, WAKE_SECONDS)]
         if expires:
             commands += [("pexpire", self._q_for_pri(queue, pri), expires) for pri in self.priority_steps]
         if batch is not None:
@@ -170,9 +174,9 @@ class Channel(kombu_redis.Channel):
         if self._awaiting == "take":
             self._send_wake()
         else:
-            # A bell, or brpop_timeout passed: the poller starts the next take, with the
-            # queues consumed by then.
+            # A bell, or brpop_timeout passed: take again, from the queues consumed by now.
             self._idle()
+            self._brpop_start()
         raise virtual.Empty()
 
     def _poll_error(self, type, **options):

@@ -50,9 +50,9 @@ if options.get("die_after_take"):
         os.kill(os.getpid(), signal.SIGKILL)
     transport.Channel._took = die
 app.conf.broker_transport_options = options.get("transport_options", {})
-app.conf.worker_prefetch_multiplier = options.get("prefetch", 1)
 app.worker_main(["worker", "-Q", options.get("queues", "quop"), "--pool", options.get("pool", "solo"),
                  "--concurrency", str(options.get("concurrency", 1)), "--loglevel=INFO",
+                 "--prefetch-multiplier", str(options.get("prefetch", 1)),
                  "-n", options["name"] + "@%h", "--without-gossip", "--without-heartbeat"]
                 + ([] if options.get("mingle") else ["--without-mingle"]))
 """
@@ -205,13 +205,17 @@ def test_inspect_call_and_purge_see_held_and_waiting_tasks(redis_url, tmp_path):
             active, reserved = both.map(lambda what: celery(env, "inspect", what, "--json", "--timeout=2"),
                                         ["active", "reserved"])
         called = celery(env, "call", "delete_path", "--args", '["none"]', "--queue", "quop")
+        held = sum(broker.llen(key) for key in broker.keys("_quop.held.*.quop"))
         purged = celery(env, "purge", "-f", "-Q", "quop")
         left = broker.llen("quop")
         http.server.release.set()
     ids = lambda output: {task["id"] for tasks in json.loads(output.stdout.splitlines()[-1]).values()
                           for task in tasks}
-    assert ids(active) == {sent[0]["id"]}, active.stdout + active.stderr
-    assert ids(reserved) == {sent[1]["id"]}, reserved.stdout + reserved.stderr
+    # The first two sent are held, one running and one waiting for the process (Celery's
+    # versions differ on whether one handed to the pool still counts as reserved).
+    assert held == 2
+    assert len(ids(active)) == 1, active.stdout + active.stderr
+    assert ids(active) | ids(reserved) <= {sent[0]["id"], sent[1]["id"]}, active.stdout + reserved.stdout
     assert called.returncode == 0 and len(called.stdout.strip()) == 36, called.stderr
     # The two waiting and the one called are purged; what the worker holds is its own.
     assert "Purged 3 messages" in purged.stdout and left == 0, purged.stdout + purged.stderr

@@ -21,15 +21,11 @@ from pathlib import Path
 
 import pytest
 import redis
-from django.conf import settings
 
-if not settings.configured:
-    settings.configure(INSTALLED_APPS=[])
-
-from quop.broker.redis import owner as owners, scripts  # noqa: E402
-from quop.broker.redis.names import Names  # noqa: E402
-from project_helpers import ROOT, LocalHTTPServer, Worker, celery, client, free_port, project_env  # noqa: E402
-from test_worker_redis import redis_url  # noqa: E402,F401 (a fixture)
+from quop.broker.redis import owner as owners, scripts
+from quop.broker.redis.names import Names
+from project_helpers import ROOT, LocalHTTPServer, Worker, celery, client, free_port, project_env
+from test_worker_redis import redis_url  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.servers
 

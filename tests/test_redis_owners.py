@@ -431,3 +431,21 @@ def test_a_plain_kombu_client_acks_rejects_to_the_head_and_gives_back_on_close(r
                                                                                      got_body("two")]
     assert store.keys("_quop.held.*") == [] and store.smembers("_quop.owners") == set()
     assert 0 < store.ttl("_quop.wake.own") <= 60
+
+
+def test_rediss_with_a_password_in_the_url_takes_and_acknowledges(tmp_path):
+    """TLS as Kombu sets it up for rediss:// (no certificate check unless the URL asks for one)."""
+    if shutil.which("redis-server") is None or shutil.which("openssl") is None:
+        pytest.skip("redis-server or openssl is not installed")
+    folder, port = tmp_path / "redis", free_port()
+    folder.mkdir()
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-keyout", str(folder / "key.pem"), "-out", str(folder / "cert.pem")],
+                   check=True, capture_output=True, timeout=60)
+    tls = ("--port", "0", "--tls-port", str(port), "--tls-cert-file", str(folder / "cert.pem"),
+           "--tls-key-file", str(folder / "key.pem"), "--tls-auth-clients", "no", "--requirepass", "s3cret")
+    env = project_env(tmp_path / "var", CELERY_BROKER_URL=f"rediss://:s3cret@127.0.0.1:{port}/0")
+    with redis_server(folder, port, *tls), Worker(env, tmp_path / "worker.log") as worker:
+        [outcome] = client(env, [("delete_path", ["none"])], wait=30)
+        log = worker.log_text()
+    assert outcome.get("result") is False, (outcome, log)

@@ -94,8 +94,9 @@ sys.excepthook = _short_setting_errors(sys.excepthook)
 # Load the Celery application whenever Django starts, so that @shared_task
 # binds to it (Celery's convention for Django projects).
 from .celery import app as celery_app  # noqa: E402
-# Before the first message is built: the argument texts that monitors show
-# carry no URL's password (see quop.monitor.redact), and a message the broker
+# Before the first message is built: a task id that is not a plain name is
+# refused (quop.results.taskids), the argument texts that monitors show carry
+# no URL's password (see quop.monitor.redact), and a message the broker
 # refused is sent again (quop.broker.publish). Through setattr: the older
 # type stubs for Celery (on 3.8) do not declare the attribute.
 setattr(celery_app, "amqp_cls", "quop.broker.publish:ConfirmingAMQP")

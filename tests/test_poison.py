@@ -24,22 +24,25 @@ def test_a_message_whose_process_dies_at_each_start_fails_after_the_allowed_star
     env = project_env(tmp_path / "var", QUOP_TASK_MAX_STARTS=2, QUOP_DOWNLOAD_TIMEOUT=120,
                       CELERY_BROKER_URL=f"{redis_url}/6", CELERY_RESULT_BACKEND=f"{redis_url}/7")
     results = redis.Redis.from_url(f"{redis_url}/7")
+    storage = tmp_path / "var" / "storage"
     with LocalHTTPServer() as http, Worker(env, tmp_path / "worker.log", pool="prefork") as worker:
         # The input: a download that hangs, and a process that dies under it each time,
-        # as it would from running out of memory.
-        [sent] = client(env, [("download", [http.url("stall"), "poison.bin"])], wait=None)
-        killed = 0
+        # as it would from running out of memory, each time with its part file written.
+        [sent] = client(env, [("download", [http.url("stall"), "poison/poison.bin"])], wait=None)
+        killed, parts = 0, set()
         deadline = time.monotonic() + 120
         while True:
-            [outcome] = client(env, ids=[sent["id"]], wait=0.5)
+            [outcome] = client(env, ids=[sent["id"]], wait=0.2)
             if outcome.get("error") != "TimeoutError":
                 break
             assert time.monotonic() < deadline, worker.log_text()
-            if http.server.hits.count("/stall") > killed:
+            written = set(storage.glob("poison/.download-*.part"))
+            if written - parts:
                 assert counters(results), "a running task has its start counted"
                 for child in worker.pool_processes():
                     os.kill(child, signal.SIGKILL)
                 killed += 1
+                parts |= written
         log = worker.log_text()
 
     assert outcome.get("error") == "TaskAbandoned", outcome
@@ -50,6 +53,8 @@ def test_a_message_whose_process_dies_at_each_start_fails_after_the_allowed_star
     assert http.server.hits.count("/stall") == killed == 2
     assert log.count("Process 'ForkPoolWorker") == 2, log
     assert counters(results) == []
+    # The last attempt's part file went with the one that gave up.
+    assert len(parts) == 2 and list((storage / "poison").iterdir()) == []
 
 
 def test_finished_tasks_leave_no_count_behind(redis_url, tmp_path):

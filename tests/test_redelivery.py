@@ -28,7 +28,7 @@ if not settings.configured:
 from django.test import override_settings  # noqa: E402
 
 from quop import owners  # noqa: E402
-from quop.files import attempts  # noqa: E402
+from quop.files import attempts, records  # noqa: E402
 from project_helpers import ROOT, LocalHTTPServer, Worker, client, member, project_env, write_zip  # noqa: E402
 from test_worker_redis import redis_url  # noqa: E402,F401 (a fixture)
 
@@ -85,6 +85,9 @@ def named(owner, kind="unzip", place=None, suffix=""):
     return f".{kind}-{task}-{place}-{owner}-{'0' * 16}{suffix}"
 
 
+RECORDED_TASK = "task-1"
+RECORD = records.name_of(RECORDED_TASK)
+
 OLD_FORM = ".unzip-" + "0" * 12 + "-0badc0de-4242-123456-" + "0" * 16
 # (what, its name given the dead and the live owner, made as, age in days, removed)
 CASES = [
@@ -101,8 +104,13 @@ CASES = [
     # Named by a pid, before owners held locks.
     ("old-form", lambda dead, live: OLD_FORM, "tree", 6, False),
     ("old-form-past-any-time-limit", lambda dead, live: OLD_FORM, "tree", 8, True),
-    ("record", lambda dead, live: ".done-" + "a" * 32, "file", 6, False),
-    ("old-record", lambda dead, live: ".done-" + "a" * 32, "file", 8, True),
+    ("record", lambda dead, live: RECORD, "record", 6, False),
+    ("old-record", lambda dead, live: RECORD, "record", 8, True),
+    # A user's files named like records: only a record that proves it, by the task its name digests, goes.
+    ("old-user-file", lambda dead, live: ".done-list.txt", "file", 8, False),
+    ("old-user-file-named-like-a-record", lambda dead, live: ".done-" + "a" * 32, "file", 8, False),
+    ("old-record-under-another-name", lambda dead, live: ".done-" + "a" * 32, "record", 8, False),
+    ("old-record-folder", lambda dead, live: RECORD, "tree", 8, False),
     # A link named like a dead attempt's folder is removed as a link.
     ("dead-owner-link", lambda dead, live: named(dead), "link", 0, True),
     # Names that only look alike are the user's.
@@ -128,6 +136,8 @@ def test_a_sweep_removes_only_what_no_live_process_owns(tmp_path, two_owners, wh
         os.symlink(outside, path / "a" / "out")
     elif kind == "file":
         path.write_text("part")
+    elif kind == "record":
+        path.write_text(json.dumps({"task": RECORDED_TASK, "call": [], "identity": [1, 2], "result": None}))
     else:
         os.symlink(outside, path)
     then = time.time() - age * DAY
@@ -135,7 +145,8 @@ def test_a_sweep_removes_only_what_no_live_process_owns(tmp_path, two_owners, wh
 
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        swept = attempts.sweep(fd)
+        # As a worker at its start does.
+        swept = attempts.sweep(fd) + records.sweep(fd)
     finally:
         os.close(fd)
 
@@ -411,10 +422,18 @@ def test_a_task_whose_result_is_stored_is_not_run_again(project, tmp_path, reque
 # Workers that die under their tasks
 
 def test_the_next_attempt_removes_the_part_file_of_the_one_that_died(redis_url, tmp_path):
-    """The worker stays up and only its pool process dies: no start-up sweep, the next attempt's."""
+    """The worker stays up and only its pool process dies: no start-up sweep, the next attempt's.
+
+    A user's week-old files named like records stay, at the top and beside the destination."""
     env = project_env(tmp_path / "var", QUOP_DOWNLOAD_TIMEOUT=120,
                       CELERY_BROKER_URL=f"{redis_url}/12", CELERY_RESULT_BACKEND=f"{redis_url}/13")
     storage = tmp_path / "var" / "storage"
+    users = [".done-list.txt", "in/.done-2024.csv", "in/.done-q1"]
+    (storage / "in").mkdir(parents=True)
+    week_old = time.time() - 8 * DAY
+    for name in users:
+        (storage / name).write_text("the user's")
+        os.utime(storage / name, (week_old, week_old))
     with LocalHTTPServer() as http, Worker(env, tmp_path / "worker.log", pool="prefork") as worker:
         http.serve("half.bin", BODY)
         [sent] = client(env, [("download", [http.url("first-breaks/half.bin"), "in/half.bin"])], wait=None)
@@ -429,7 +448,7 @@ def test_the_next_attempt_removes_the_part_file_of_the_one_that_died(redis_url, 
 
     assert outcome.get("result", {}).get("bytes") == len(BODY), outcome
     assert (storage / "in" / "half.bin").read_bytes() == BODY
-    assert hidden(storage) == []
+    assert hidden(storage) == sorted(users)
 
 
 def test_a_worker_at_its_start_removes_what_dead_processes_left(tmp_path):

@@ -1,10 +1,11 @@
-"""Task ids that are not plain names, against real workers and the file result store.
+"""Task ids that are not plain names, against real workers and the result stores.
 
 Celery's file result store makes each task id a file name. A sender that
-asks for such an id is refused before anything is sent; a message that
-carries one anyway (sent without a result, or by another program) is
+asks for such an id is refused before anything is sent, whatever its result
+store; a message that carries one anyway (built by another program) is
 dropped by the worker, which keeps running, and a client asking for its
-result is refused at once. Nothing is written outside results/.
+result on the file store is refused at once. Nothing is written outside
+results/.
 """
 import json
 import subprocess
@@ -12,7 +13,7 @@ import sys
 
 import pytest
 
-from project_helpers import ROOT, Worker, client, project_env, snapshot
+from project_helpers import ROOT, Worker, client, free_port, project_env, snapshot
 
 BAD_IDS = [
     "../x",
@@ -29,27 +30,42 @@ from quop.celery import app
 from celery.result import AsyncResult
 
 request = json.loads(sys.argv[1])
+
+
+def send_as_another_program(task_id):
+    # Celery's own message builder, which checks no id, on the project's route.
+    from celery.app.amqp import AMQP
+    message = AMQP.as_task_v2(app.amqp, task_id, "delete_path", ["nothing"], {})
+    options = app.amqp.router.route({}, "delete_path", ["nothing"], {})
+    with app.producer_or_acquire() as producer:
+        app.amqp.send_task_message(producer, "delete_path", message, **options)
+
+
 outcomes = []
 for task_id in request["ids"]:
     outcome = {}
     try:
-        app.send_task("delete_path", args=["nothing"], task_id=task_id,
-                      ignore_result=request["ignore_result"])
+        if request["how"] == "another program":
+            send_as_another_program(task_id)
+        else:
+            app.send_task("delete_path", args=["nothing"], task_id=task_id,
+                          ignore_result=request["how"] == "without a result")
         outcome["sent"] = True
     except Exception as error:
         outcome["send"] = [type(error).__name__, str(error)]
-    try:
-        AsyncResult(task_id, app=app).get(timeout=5)
-    except Exception as error:
-        outcome["get"] = [type(error).__name__, str(error)]
+    if request["get"]:
+        try:
+            AsyncResult(task_id, app=app).get(timeout=5)
+        except Exception as error:
+            outcome["get"] = [type(error).__name__, str(error)]
     outcomes.append(outcome)
 print(json.dumps(outcomes))
 """
 
 
-def send(env, ids, ignore_result):
+def send(env, ids, how="with a result", get=True):
     completed = subprocess.run(
-        [sys.executable, "-c", SEND, json.dumps({"ids": ids, "ignore_result": ignore_result})],
+        [sys.executable, "-c", SEND, json.dumps({"ids": ids, "how": how, "get": get})],
         cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=300)
     assert completed.returncode == 0, completed.stderr
     return json.loads(completed.stdout.strip().splitlines()[-1])
@@ -67,10 +83,10 @@ def test_an_id_that_is_not_a_plain_name_is_refused_and_the_worker_keeps_running(
     (var / "results" / "celery-task-meta-").mkdir(parents=True)
     before = outside_results(var)
     with Worker(env, tmp_path / "worker.log", pool=pool) as worker:
-        refused_at_send = send(env, BAD_IDS, ignore_result=False)
-        # Without a result the sender does not ask the result store: the
-        # worker gets the messages and must refuse them itself.
-        dropped = send(env, BAD_IDS, ignore_result=True)
+        refused_at_send = send(env, BAD_IDS)
+        # Built by a sender that checks nothing: the worker gets the
+        # messages and must refuse them itself.
+        dropped = send(env, BAD_IDS, how="another program")
         [after] = client(env, [("delete_path", ["nothing"])])
         log = worker.log_text()
         assert worker.process.poll() is None, log
@@ -90,10 +106,24 @@ def test_an_id_that_is_not_a_plain_name_is_refused_and_the_worker_keeps_running(
     assert list((var / "results" / "celery-task-meta-").iterdir()) == []
 
 
+@pytest.mark.parametrize("results", ["file", "redis", "cache+memory://"])
+def test_the_sender_refuses_such_an_id_whatever_the_result_store_and_sends_nothing(tmp_path, results):
+    """Broker and store stand where nothing answers: a send that went on would fail otherwise."""
+    closed = free_port()
+    env = project_env(tmp_path / "var", CELERY_BROKER_URL=f"redis://127.0.0.1:{closed}/0")
+    if results != "file":
+        env["CELERY_RESULT_BACKEND"] = f"redis://127.0.0.1:{closed}/1" if results == "redis" else results
+    outcomes = [outcome for how in ("with a result", "without a result")
+                for outcome in send(env, BAD_IDS, how=how, get=False)]
+    for outcome in outcomes:
+        assert outcome["send"][0] == "TaskIdRefused", outcome
+        assert "\n" not in outcome["send"][1] and "is not a plain name; a task id must be" in outcome["send"][1]
+
+
 def test_celery_ids_and_plain_chosen_ones_still_work(tmp_path):
     env = project_env(tmp_path / "var")
     with Worker(env, tmp_path / "worker.log"):
-        chosen = send(env, ["report-2026.12.18_a", "f" * 200], ignore_result=False)
+        chosen = send(env, ["report-2026.12.18_a", "f" * 200])
         [made] = client(env, [("delete_path", ["nothing"])])
     assert chosen == [{"sent": True}, {"sent": True}], chosen
     assert made.get("result") is False and len(made["id"]) == 36, made

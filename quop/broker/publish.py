@@ -14,6 +14,7 @@ from amqp.exceptions import MessageNacked
 from kombu.exceptions import OperationalError
 
 from ..monitor.redact import MaskingAMQP
+from ..results.taskids import PlainIdsAMQP
 from .tls import HostCheckingConnection
 
 # About ten seconds in all: elections take well under one.
@@ -27,7 +28,9 @@ def refused(error):
     return isinstance(error, OperationalError) and isinstance(error.__cause__, MessageNacked)
 
 
-class ConfirmingAMQP(MaskingAMQP):
+class ConfirmingAMQP(PlainIdsAMQP, MaskingAMQP):
+    """The application's message builder and sender: plain task ids, masked argument texts, nacks retried."""
+
     # Every connection of the application: amqps:// nodes checked against their own names.
     Connection = HostCheckingConnection
 

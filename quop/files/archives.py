@@ -23,7 +23,7 @@ import zlib
 
 from django.conf import settings
 
-from . import attempts, inflaters, unzip_threads
+from . import attempts, inflaters, records, unzip_threads
 from .errors import ArchiveRefused, DestinationExists, StorageChanged
 from .inflaters import ERRORS, METHODS, refused as _refused, unreadable as _unreadable
 from .progress import Progress
@@ -534,7 +534,7 @@ def extract(archive, destination=None, attempt=attempts.DIRECT_CALL):
                 )
             destination = stem
         call = [archive, destination]
-        done = attempts.finished(root, attempt.task_id, call, destination)
+        done = records.finished(root, attempt.task_id, call, destination)
         if done is not None:
             return done  # an earlier attempt of this task moved its files into place
         with _open_archive(root, archive) as fp:
@@ -566,7 +566,7 @@ def extract(archive, destination=None, attempt=attempts.DIRECT_CALL):
                             "during extraction; nothing was put in place, try again"
                         ) from None
                     raise
-                shown = _move_into_place(root, staging, destination, extracted, lambda shown: attempts.record(
+                shown = _move_into_place(root, staging, destination, extracted, lambda shown: records.write(
                     root, attempt.task_id, call, staging.identity, _result(shown, extracted)))
             except BaseException:
                 staging.remove()

@@ -28,7 +28,7 @@ from collections import namedtuple
 from django.conf import settings
 
 from ..monitor.redact import mask
-from . import attempts
+from . import attempts, records
 from .errors import DownloadFailed, DownloadRefused
 from .progress import Progress
 from .storage import Root, identity, replacement
@@ -518,7 +518,7 @@ def fetch(url, destination, attempt=attempts.DIRECT_CALL):
     clock = _Clock(settings.QUOP_DOWNLOAD_TIMEOUT, settings.QUOP_DOWNLOAD_DEADLINE)
     call = [url, destination]
     with Root() as root:
-        done = attempts.finished(root, attempt.task_id, call, destination)
+        done = records.finished(root, attempt.task_id, call, destination)
         if done is not None:
             return done  # an earlier attempt of this task put its file in place
         _check_destination(root, destination)
@@ -535,5 +535,5 @@ def fetch(url, destination, attempt=attempts.DIRECT_CALL):
                 with replacement(place, attempts.staging_name("download", attempt.task_id, ".part")) as out:
                     size, sha256 = _copy(response, stream, out, answered.url, declared, max_bytes)
                     result = {"path": place.shown, "bytes": size, "sha256": sha256}
-                    attempts.record(root, attempt.task_id, call, identity(out.fileno()), result)
+                    records.write(root, attempt.task_id, call, identity(out.fileno()), result)
     return result

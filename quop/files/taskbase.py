@@ -19,6 +19,7 @@ stored SUCCESS is not run again, and answers with that result (which the
 backend then keeps as it is).
 """
 import hashlib
+import inspect
 import logging
 import math
 
@@ -29,7 +30,7 @@ from django.conf import settings
 
 from quop.monitor.redact import MaskingRequest
 
-from . import attempts
+from . import attempts, records
 from .errors import TaskAbandoned, TaskTimedOut, TimeLimitRefused
 from .storage import Root
 
@@ -133,6 +134,11 @@ class FileTask(Task):
         try:
             allowed = settings.QUOP_TASK_MAX_STARTS
             if starts > allowed:
+                # The last attempt that died left its work too, and none follows this one.
+                try:
+                    self.remove_leftovers(args, kwargs)
+                except OSError as error:
+                    logger.warning("task %s: leftovers not removed (%s)", request.id, error)
                 raise TaskAbandoned(
                     f"task {self.name!r} (id {request.id}) has started {starts - 1} times without "
                     f"finishing, QUOP_TASK_MAX_STARTS={allowed}: its worker process died each time "
@@ -142,8 +148,7 @@ class FileTask(Task):
             if starts > 1:
                 # An earlier attempt started and did not finish: what it left goes.
                 request.quop_again = True
-                with Root() as root:
-                    attempts.sweep(root.fd)
+                self.remove_leftovers(args, kwargs)
             return self._run_in_limits(args, kwargs)
         finally:
             try:
@@ -151,10 +156,23 @@ class FileTask(Task):
             except Exception as error:
                 logger.warning("task %s: start count not removed (%s: %s)", request.id, type(error).__name__, error)
 
+    def remove_leftovers(self, args, kwargs):
+        """Remove what attempts of this task that died left: staging folders at the top of the
+        root, part files beside the destination."""
+        with Root() as root:
+            attempts.sweep(root.fd)
+            try:
+                destination = inspect.signature(self.run).bind(*args, **kwargs).arguments["destination"]
+                place = root.locate(destination, "destination")
+            except (TypeError, KeyError, ValueError, OSError):
+                return  # none, a folder that is not there, or a path the task refuses
+            with place:
+                attempts.sweep(place.fd)
+
     def after_return(self, status, retval, task_id, args, kwargs, einfo):
         # The result is stored by now: the record of a finished attempt has served.
         if task_id is not None:
-            attempts.forget(task_id)
+            records.forget(task_id)
 
     def _run_in_limits(self, args, kwargs):
         try:

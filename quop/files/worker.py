@@ -5,7 +5,7 @@ from celery.signals import celeryd_after_setup, worker_init
 
 from quop import prepare_worker_folders
 
-from . import attempts, unzip_threads
+from . import attempts, records, unzip_threads
 from .storage import Root
 
 logger = logging.getLogger(__name__)
@@ -18,9 +18,9 @@ worker_init.connect(prepare_worker_folders, weak=False)
 # Once logging is set up, before the pool starts.
 @celeryd_after_setup.connect
 def remove_what_dead_attempts_left(**_):
-    """Staging folders and part files whose process is gone (a killed worker's) leave the root."""
+    """Staging folders and part files whose process is gone (a killed worker's), and records a week old, go."""
     with Root() as root:
-        removed = attempts.sweep(root.fd)
+        removed = attempts.sweep(root.fd) + records.sweep(root.fd)
     attempts.forget_dead_owners()
     if removed:
         more = f" and {len(removed) - 10} more" if len(removed) > 10 else ""

@@ -1,9 +1,10 @@
 """The file result store the project makes of every file:// URL.
 
 Celery's own, with two changes: it stores and reads under plain ids only
-(quop.results.taskids), and a sender waiting for a result is woken as soon as a
-worker on this machine writes it (quop.results.wakeup), its polling interval
-left as the safety net.
+(quop.results.taskids; a sender refuses any other before this store sees
+it), and a sender waiting for a result is woken as soon as a worker on this
+machine writes it (quop.results.wakeup), its polling interval left as the
+safety net.
 """
 import os
 import time
@@ -18,11 +19,6 @@ from .taskids import check
 
 class FileBackend(FilesystemBackend):
     """Celery's file result store, for plain ids, waking its waiters."""
-
-    def on_task_call(self, producer, task_id):
-        # Before the message is sent: the sender learns at once.
-        check(task_id)
-        return super().on_task_call(producer, task_id)
 
     def get_key_for_task(self, task_id, key=""):
         return super().get_key_for_task(check(task_id), key)

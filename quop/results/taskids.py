@@ -5,20 +5,26 @@ celery-task-meta-ID in its folder, so an id such as "../x" names a file
 elsewhere, and one of 300 characters no file at all. Celery's own ids are
 UUIDs; a caller may choose its own (apply_async(task_id=...)), and a
 message may come from anyone who can write to the broker. So an id must be
-a plain name, and is checked twice:
+a plain name, whatever the result store (an id that a Redis store would take
+still names no file on a worker whose store is the file one), and is checked
+three times:
 
-- by the result store (quop.results.backend.FileBackend, which the project makes
-  of every file:// URL), which refuses to send, read or write under any
-  other task, group or chord id: a client is told at once instead of
-  waiting;
+- by the sender (PlainIdsAMQP, part of the application's message builder),
+  which refuses to build the message, so nothing is sent and the caller
+  learns at once instead of waiting for ever;
+- by the file result store (quop.results.backend.FileBackend, which the
+  project makes of every file:// URL), which refuses to read or write under
+  any other task, group or chord id;
 - by the worker (strategy, the execution strategy of every task), which
-  drops such a message before anything of it runs or is stored, with one
-  line in its log: a worker of any pool keeps running.
+  drops a message that carries one anyway (from another program) before
+  anything of it runs or is stored, with one line in its log: a worker of
+  any pool keeps running.
 """
 import logging
 import re
 from uuid import UUID
 
+from celery.app.amqp import AMQP
 from celery.worker.strategy import default
 
 logger = logging.getLogger(__name__)
@@ -79,3 +85,13 @@ def strategy(task, app, consumer, **options):
         reject(logger, connection_errors, False)
 
     return checked
+
+
+class PlainIdsAMQP(AMQP):
+    """Celery's message builder, refusing a task id that is not a plain name before anything is sent."""
+
+    def as_task_v2(self, task_id, *args, **kwargs):
+        return super().as_task_v2(check(task_id), *args, **kwargs)
+
+    def as_task_v1(self, task_id, *args, **kwargs):
+        return super().as_task_v1(check(task_id), *args, **kwargs)

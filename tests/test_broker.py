@@ -14,6 +14,7 @@ import tempfile
 
 import pytest
 
+from quop.broker.bell import MAX_BELLS, Bell, Bells
 from project_helpers import ROOT, project_env
 
 RACE = r"""
@@ -262,3 +263,54 @@ print(json.dumps({"ordered": drain("ordered"), "fresh": fresh, "late": drain("re
 
 def test_order_and_expiry_hold_across_a_power_of_ten_a_reboot_and_a_clock_set_back(tmp_path):
     assert run_on_a_fresh_folder(tmp_path, CLOCKS) == {"ordered": [0, 1, 2, 3, 4], "fresh": [5, 6], "late": []}
+
+
+# Pipes a reader holds open, so that each looks like a live reader's bell.
+HOLD_OPEN = r"""
+import os, sys
+held = [os.open(path, os.O_RDONLY | os.O_NONBLOCK) for path in sys.argv[1:]]
+print("holding", flush=True)
+sys.stdin.read()
+"""
+
+# Crowds in .bells, each named to sort before a real reader's bell: (name of the n-th, a pipe)
+CROWDS = {
+    "pipes of another's naming": (lambda n: f"0-crowd-{n:04d}", True),
+    "pipes named as live readers' bells": (lambda n: f"{n:016x}~{n:012x}", True),
+    "plain files": (lambda n: f"0-file-{n:04d}", False),
+}
+
+
+@pytest.mark.parametrize("crowd", CROWDS)
+def test_a_sender_rings_every_live_reader_however_many_bells_come_first(tmp_path, crowd):
+    name_of, pipes = CROWDS[crowd]
+    crowd_size = MAX_BELLS + 44
+    bells = tmp_path / ".bells"
+    bells.mkdir()
+    paths = [str(bells / name_of(n)) for n in range(crowd_size)]
+    for path in paths:
+        if pipes:
+            os.mkfifo(path)
+        else:
+            open(path, "w").close()
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_OPEN, *paths], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True) if pipes else None
+    reader = Bell(str(tmp_path), "f" * 16)
+    sender = Bells(str(tmp_path))
+    try:
+        if holder:
+            assert holder.stdout.readline() == "holding\n"
+        assert sorted(os.listdir(bells))[-1] == os.path.basename(reader.path)
+        rung = []
+        for _ in range(2):  # a fresh sender's first ring, then one from the bells it keeps open
+            sender.ring()
+            rung.append(reader.empty())
+        # Its descriptors stay bounded however many bells there are.
+        assert len(sender._open) <= MAX_BELLS
+    finally:
+        sender.close()
+        reader.close()
+        if holder:
+            holder.kill()
+            holder.wait()
+    assert rung == [1, 1]

@@ -6,6 +6,10 @@ then lists the folder. Emptying before listing means that no message
 renamed before a ring is missed, and a ring after it makes the pipe readable
 again, so no wake-up is lost. A full pipe already says "look": a ring never
 blocks.
+
+Every live reader is rung, however many pipes the folder holds: a sender
+keeps up to MAX_BELLS of them open between rings, and opens the others for
+each ring, so its descriptors stay bounded while no reader is left out.
 """
 import errno
 import os
@@ -21,7 +25,7 @@ BELLS = ".bells"
 # How long a sender trusts its list of bells (seconds): a reader that started
 # since then is woken by its own safety poll instead.
 RESCAN_EVERY = 1.0
-# A sender keeps at most this many bells open.
+# A sender keeps at most this many bells open; it opens the others at each ring.
 MAX_BELLS = 256
 
 
@@ -91,22 +95,24 @@ class Bells:
     def __init__(self, folder):
         self.folder = bells_folder(folder)
         self._open = {}  # name -> file descriptor
+        self._others = []  # names of the bells past MAX_BELLS, opened at each ring
         self._scanned = None
         self._pid = os.getpid()
 
     def ring(self):
         if self._pid != os.getpid():
             # Inherited across a fork: the parent's descriptors are its own.
-            self._open, self._scanned, self._pid = {}, None, os.getpid()
+            self._open, self._others, self._scanned, self._pid = {}, [], None, os.getpid()
         if self._scanned is None or monotonic() - self._scanned > RESCAN_EVERY:
             self._rescan()
         for name, fd in list(self._open.items()):
-            try:
-                os.write(fd, b"\0")
-            except BlockingIOError:
-                pass  # full: its reader will look anyway
-            except OSError:
+            if not ring_open(fd):
                 self._drop(name)  # its reader is gone
+        for name in self._others:
+            fd = open_bell(os.path.join(self.folder, name))
+            if fd is not None:
+                ring_open(fd)
+                os.close(fd)
 
     def close(self):
         for name in list(self._open):
@@ -128,12 +134,25 @@ class Bells:
             names = set()
         for name in set(self._open) - names:
             self._drop(name)
+        self._others = []
         for name in sorted(names - set(self._open)):
             if len(self._open) >= MAX_BELLS:
-                break
+                self._others.append(name)
+                continue
             fd = open_bell(os.path.join(self.folder, name))
             if fd is not None:
                 self._open[name] = fd
+
+
+def ring_open(fd):
+    """Write one ring to the open bell `fd`; False when its reader is gone."""
+    try:
+        os.write(fd, b"\0")
+    except BlockingIOError:
+        pass  # full: its reader will look anyway
+    except OSError:
+        return False
+    return True
 
 
 def open_bell(path):

@@ -31,10 +31,12 @@ def setting_error_line(error):
     """The line shown for an error that says what to change, or None for any other error.
 
     Such errors are a bad setting of quop.settings (they carry the variable as
-    `quop_setting`) and a broker that cannot be reached after the retries.
+    `quop_setting`), a broker's refusal that says why (`quop_refusal`, as
+    quop.broker.publish.QueueRefused has it) and a broker that cannot be
+    reached after the retries.
     """
-    if getattr(error, "quop_setting", None) is not None:
-        said = str(error)  # masked already
+    if getattr(error, "quop_setting", None) is not None or getattr(error, "quop_refusal", False):
+        said = str(error)  # masked already, or naming no URL
     else:
         said = _unreachable(error)
         if said is None:

@@ -5,16 +5,21 @@ and gives each test a virtual host of its own. Where rabbitmq-server is
 missing the tests are skipped, except in CI, which installs it and must run
 them.
 """
+import json
 import os
+import subprocess
+import sys
 import time
 
 import pytest
 
 from conftest import RUN_NOTES
 from project_helpers import (
+    ROOT,
     LocalHTTPServer,
     Worker,
     assert_progress_of_a_slow_download,
+    celery,
     client,
     project_env,
     run_the_three_tasks,
@@ -77,3 +82,44 @@ def test_a_long_download_shows_its_progress_in_its_state(rabbitmq, tmp_path):
     env = project_env(tmp_path / "var", CELERY_BROKER_URL=rabbitmq.add_vhost("progress"))
     with LocalHTTPServer() as http, Worker(env, tmp_path / "worker.log"):
         assert_progress_of_a_slow_download(env, http, tmp_path / "var" / "storage")
+
+
+# Sends until the broker refuses; prints what each send did.
+SEND_UNTIL_REFUSED = r"""
+import json, logging
+from quop.celery import app
+
+logging.basicConfig(format="%(name)s %(message)s")
+outcomes = []
+for n in range(4):
+    try:
+        app.send_task("delete_path", args=[f"not-there-{n}"])
+        outcomes.append("sent")
+    except Exception as error:
+        outcomes.append([type(error).__name__, str(error)])
+        break
+print(json.dumps(outcomes))
+"""
+
+
+def test_a_queue_at_its_length_limit_refuses_a_send_with_its_name_and_why(rabbitmq, tmp_path):
+    vhost = "full"
+    env = project_env(tmp_path / "var", CELERY_BROKER_URL=rabbitmq.add_vhost(vhost))
+    (tmp_path / "var" / "results").mkdir(parents=True)
+    rabbitmq.nodes[0].ctl("set_policy", "-p", vhost, "full", "^quop$",
+                          '{"max-length": 1, "overflow": "reject-publish"}', "--apply-to", "queues")
+
+    sent = subprocess.run([sys.executable, "-c", SEND_UNTIL_REFUSED], cwd=str(ROOT), env=env,
+                          capture_output=True, text=True, timeout=120)
+    # As a user sees it from the command line: one line.
+    called = celery(env, "call", "delete_path", "--args", '["not-there"]')
+
+    *taken, refusal = json.loads(sent.stdout.strip().splitlines()[-1])
+    assert taken and set(taken) == {"sent"}, sent.stdout
+    assert refusal[0] == "QueueRefused", refusal
+    assert f"for queue 'quop' (virtual host '{vhost}')" in refusal[1] and "at its length limit" in refusal[1]
+    # Tried for about a second, not the ten an election gets.
+    assert sent.stderr.count("sending it again") <= 2, sent.stderr
+    assert called.returncode != 0
+    assert called.stderr.strip().splitlines()[-1].startswith(
+        "quop.broker.publish.QueueRefused: RabbitMQ refused the task message for queue 'quop'"), called.stderr

@@ -118,7 +118,9 @@ def test_a_worker_killed_the_instant_its_take_returns_loses_nothing(redis_url, t
     first = broker.lrange(held, 0, -1)[0]
 
     with Worker(env, tmp_path / "worker.log") as worker:
-        wait_for(lambda: ended(env, ids) == ["SUCCESS"] * 20, worker.log_text)
+        # A result is stored before the worker logs that its task succeeded.
+        wait_for(lambda: ended(env, ids) == ["SUCCESS"] * 20
+                 and len(task_ids(worker.log_text(), "succeeded in")) >= 20, worker.log_text)
         log = worker.log_text()
     # The one it took was the first sent; every task ran once.
     assert json.loads(first)["headers"]["id"] == ids[0]

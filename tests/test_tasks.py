@@ -875,11 +875,22 @@ def test_the_first_refusal_on_a_thread_stops_the_others_and_leaves_nothing(stora
     damage_member(storage / "mixed.zip", "bad.bin")
     started = []
     chunks = archives._member_chunks
+    # The good members wait for the refusal (at most once, bounded), so that
+    # a thread taking bad.bin late on a loaded machine cannot let the others
+    # finish first.
+    failed, fail = threading.Event(), unzip_threads.Shared.fail
 
     def counted(fd, info, *args):
         started.append(info.filename)
+        if info.filename != "bad.bin" and not failed.wait(10):
+            failed.set()
         return chunks(fd, info, *args)
+
+    def failing(self, error):
+        fail(self, error)
+        failed.set()
     monkeypatch.setattr(archives, "_member_chunks", counted)
+    monkeypatch.setattr(unzip_threads.Shared, "fail", failing)
     before = snapshot(storage.parent)
 
     with pytest.raises(ArchiveRefused, match="member 'bad.bin' of 'mixed.zip' cannot be read"), \

@@ -4,30 +4,202 @@
 #include "runtime/owned.hpp"
 
 #ifdef Py_LIMITED_API
-// The stable ABI has neither PyCode_NewEmpty nor PyFrame_New. A one-line
-// call is compiled once per process, and each line's code is a copy of it
-// renamed and moved with code.replace() so that the call sits on the
-// entry's line. Its frame is the one the interpreter runs it in: the call
-// hands the exception back, and the interpreter records the entry as it
-// unwinds that frame, exactly as for a Python function that raised. It is
-// compiled at a process's first entry, not at every import, which it would
-// cost a fifth more; the compilers of 3.12 and 3.13 can crash when one of
-// their own allocations fails, and that first entry compiles while nothing
-// else has failed but the import.
+// The stable ABI has neither PyCode_NewEmpty nor PyFrame_New. Each line's
+// code is a copy of a template that calls its one argument, all of it on its
+// first line, renamed and moved with code.replace() to the entry's line. Its
+// frame is the one the interpreter runs it in: the argument hands the
+// exception back, and the interpreter records the entry as it unwinds that
+// frame, exactly as for a Python function that raised.
+//
+// The template is importlib's _call_with_frames_removed, loaded in every
+// interpreter, with a line table of our own that puts it on one line: the
+// compilers of 3.12 and 3.13 crash when one of their own allocations fails
+// partway, and the template is made when an import has failed, memory
+// perhaps short. The line table is written in the format of 3.11 to 3.13
+// and kept only when the interpreter reads it back as one line; elsewhere
+// (a later version) the template is compiled, at the first entry.
 namespace {
 
-const char entry_call_name[] = "raise_pending";
-const char entry_source[] = "raise_pending()\n";
+const char borrowed_module[] = "_frozen_importlib";
+const char borrowed_function[] = "_call_with_frames_removed";
+const char compiled_source[] = "lambda call: call()";
 
-// Bound to the exception it raises again.
-PyObject *raise_pending(PyObject *exception, PyObject *)
+// Line-table entries of up to 8 code units each, of kind 13: a line, no
+// columns, the line a signed delta from the last (0: the first line).
+constexpr int max_code_units = 64;
+constexpr int units_per_entry = 8;
+constexpr unsigned char line_only_entry = 0x80 | (13 << 3);
+
+// Bound to a one-item list that holds the exception it raises again; the
+// list is emptied afterwards, so that the entry's frame, which keeps its
+// argument, does not keep the exception whose traceback holds the frame.
+PyObject *raise_pending(PyObject *holder, PyObject *)
 {
+    PyObject *exception = PyList_GetItem(holder, 0);
     Py_INCREF(exception);
     PyErr_SetRaisedException(exception);
     return nullptr;
 }
 
-PyMethodDef raise_pending_definition = {entry_call_name, raise_pending, METH_NOARGS, nullptr};
+PyMethodDef raise_pending_definition = {"raise_pending", raise_pending, METH_NOARGS, nullptr};
+
+// 1 when the attribute name of object is the integer expected, 0 when it is
+// another, -1 with an error.
+int attribute_is(PyObject *object, const char *name, long expected)
+{
+    owned value(PyObject_GetAttrString(object, name));
+    if (!value)
+        return -1;
+    long number = PyLong_AsLong(value.get());
+    if (number == -1 && PyErr_Occurred())
+        return -1;
+    return number == expected;
+}
+
+// 1 when code is a code object of one positional argument that reads no
+// global, attribute or closure: all it can do is call its argument. 0 when
+// it is not, -1 with an error.
+int calls_its_argument(PyObject *code)
+{
+    owned type_name(PyType_GetName(Py_TYPE(code)));
+    if (!type_name)
+        return -1;
+    if (PyUnicode_CompareWithASCIIString(type_name.get(), "code") != 0)
+        return 0;
+    int shaped = attribute_is(code, "co_argcount", 1);
+    if (shaped <= 0)
+        return shaped;
+    const char *empty[] = {"co_names", "co_freevars"};
+    for (const char *name : empty) {
+        owned value(PyObject_GetAttrString(code, name));
+        if (!value)
+            return -1;
+        Py_ssize_t length = PyObject_Length(value.get());
+        if (length < 0)
+            return -1;
+        if (length != 0)
+            return 0;
+    }
+    return 1;
+}
+
+// 1 when every instruction of code is on line 1, 0 when not, -1 with an
+// error.
+int all_on_line_one(PyObject *code)
+{
+    owned ranges(PyObject_CallMethod(code, "co_lines", nullptr));
+    if (!ranges)
+        return -1;
+    owned iterator(PyObject_GetIter(ranges.get()));
+    if (!iterator)
+        return -1;
+    int seen = 0;
+    while (owned range{PyIter_Next(iterator.get())}) {
+        owned line(PySequence_GetItem(range.get(), 2));
+        if (!line)
+            return -1;
+        long number = PyLong_AsLong(line.get());
+        if (number == -1 && PyErr_Occurred())
+            return -1;
+        if (number != 1)
+            return 0;
+        ++seen;
+    }
+    if (PyErr_Occurred())
+        return -1;
+    return seen > 0;
+}
+
+// A copy of code on line 1 with a line table of our own; null with an
+// error, or without when code is too long for it.
+PyObject *on_line_one(runtime_state &runtime, PyObject *code)
+{
+    owned instructions(PyObject_GetAttrString(code, "co_code"));
+    if (!instructions)
+        return nullptr;
+    Py_ssize_t bytes = PyBytes_Size(instructions.get());
+    if (bytes < 0)
+        return nullptr;
+    Py_ssize_t units = bytes / 2;
+    if (units == 0 || units > max_code_units)
+        return nullptr;
+    char table[2 * (max_code_units / units_per_entry)];
+    Py_ssize_t size = 0;
+    for (Py_ssize_t left = units; left > 0; left -= units_per_entry) {
+        Py_ssize_t length = left < units_per_entry ? left : units_per_entry;
+        table[size++] = static_cast<char>(line_only_entry | (length - 1));
+        table[size++] = 0;  // no line delta
+    }
+    owned line_table(PyBytes_FromStringAndSize(table, size));
+    if (!line_table)
+        return nullptr;
+    owned replace(PyObject_GetAttrString(code, "replace"));
+    if (!replace)
+        return nullptr;
+    owned changes(Py_BuildValue("{sOsi}", "co_linetable", line_table.get(), "co_firstlineno", 1));
+    if (!changes)
+        return nullptr;
+    return PyObject_Call(replace.get(), runtime.empty_tuple.get(), changes.get());
+}
+
+// importlib's code, or null: with an error when a lookup failed, without
+// when the module, the function or its code is absent. A lookup that fails
+// for want of memory must not lead to the compiler.
+PyObject *borrowed_code()
+{
+    owned module_name(PyUnicode_FromString(borrowed_module));
+    if (!module_name)
+        return nullptr;
+    owned module(PyImport_GetModule(module_name.get()));
+    if (!module)
+        return nullptr;
+    owned function(PyObject_GetAttrString(module.get(), borrowed_function));
+    if (!function) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError))
+            PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *code = PyObject_GetAttrString(function.get(), "__code__");
+    if (!code && PyErr_ExceptionMatches(PyExc_AttributeError))
+        PyErr_Clear();
+    return code;
+}
+
+// importlib's code moved onto one line, or null: with an error when a step
+// failed, without when it is absent or not of that shape.
+PyObject *borrowed_template(runtime_state &runtime)
+{
+    owned borrowed(borrowed_code());
+    if (!borrowed)
+        return nullptr;
+    int shaped = calls_its_argument(borrowed.get());
+    if (shaped <= 0)
+        return nullptr;
+    owned template_code(on_line_one(runtime, borrowed.get()));
+    if (!template_code)
+        return nullptr;
+    shaped = all_on_line_one(template_code.get());
+    return shaped > 0 ? template_code.release() : nullptr;
+}
+
+PyObject *compiled_template()
+{
+    owned module_code(Py_CompileString(compiled_source, "", Py_eval_input));
+    if (!module_code)
+        return nullptr;
+    owned constants(PyObject_GetAttrString(module_code.get(), "co_consts"));
+    if (!constants)
+        return nullptr;
+    owned lambda_code = owned::borrow(PyTuple_GetItem(constants.get(), 0));
+    if (!lambda_code)
+        return nullptr;
+    int shaped = calls_its_argument(lambda_code.get());
+    if (shaped > 0)
+        shaped = all_on_line_one(lambda_code.get());
+    if (shaped == 0)
+        PyErr_SetString(PyExc_SystemError, "no template for traceback entries");
+    return shaped > 0 ? lambda_code.release() : nullptr;
+}
 
 }  // namespace
 
@@ -35,15 +207,17 @@ int prepare_entry_code(runtime_state &runtime)
 {
     if (runtime.entry_code_template)
         return 0;
-    owned compiled(Py_CompileString(entry_source, "", Py_file_input));
-    if (!compiled)
+    owned template_code(borrowed_template(runtime));
+    if (!template_code && !PyErr_Occurred())
+        template_code.reset(compiled_template());
+    if (!template_code)
         return -1;
     // code.replace() reads the instructions, which the interpreter caches on
     // the code object the first time: read now, every copy costs the same.
-    owned instructions(PyObject_GetAttrString(compiled.get(), "co_code"));
+    owned instructions(PyObject_GetAttrString(template_code.get(), "co_code"));
     if (!instructions)
         return -1;
-    runtime.entry_code_template.reset(compiled.release());
+    runtime.entry_code_template.reset(template_code.release());
     return 0;
 }
 
@@ -61,30 +235,23 @@ PyObject *new_entry_code(runtime_state &runtime, PyObject *file, PyObject *name,
     return PyObject_Call(replace.get(), runtime.empty_tuple.get(), changes.get());
 }
 
-// Runs code with raise_pending, bound to exception, among its locals.
-void run_entry_code(PyObject *globals, PyObject *code, PyObject *exception)
-{
-    owned call(PyCFunction_NewEx(&raise_pending_definition, exception, nullptr));
-    if (!call)
-        return;
-    // The call is found among the frame's locals, so the module's globals
-    // stay as they are.
-    owned locals(PyDict_New());
-    if (!locals || PyDict_SetItemString(locals.get(), entry_call_name, call.get()) < 0)
-        return;
-    call.reset();
-    owned result(PyEval_EvalCode(code, globals, locals.get()));
-    // The frame keeps its locals: emptied, they no longer hold the exception
-    // whose traceback holds the frame.
-    set_aside_exception raised(current_thread_state());
-    PyDict_Clear(locals.get());
-    raised.restore();
-}
-
 void record_entry(PyObject *globals, PyObject *code, int, set_aside_exception &exception)
 {
     owned pending(exception.take());
-    run_entry_code(globals, code, pending.get());
+    owned holder(PyList_New(1));
+    owned call;
+    if (holder) {
+        PyList_SetItem(holder.get(), 0, owned::borrow(pending.get()).release());
+        call.reset(PyCFunction_NewEx(&raise_pending_definition, holder.get(), nullptr));
+    }
+    if (call) {
+        PyObject *arguments[] = {call.get()};
+        owned result(PyEval_EvalCodeEx(code, globals, nullptr, arguments, 1, nullptr, 0, nullptr,
+                                       0, nullptr, nullptr));
+        set_aside_exception raised(current_thread_state());
+        PyList_SetItem(holder.get(), 0, owned::borrow(Py_None).release());
+        raised.restore();
+    }
     // Whatever comes back, the import's exception stands: with the entry
     // when the frame raised it, without when something else was raised
     // first (the recursion limit, an audit hook, a trace function) or

@@ -15,11 +15,16 @@ BATCH = 24
 WORKERS = max(2, min(8, os.cpu_count() or 2))
 
 
-def sweep(run, success_run=SUCCESS_RUN, last_point=LAST_POINT):
+def import_succeeded(outcome):
+    return "crashed" not in outcome and outcome["raised"] is None
+
+
+def sweep(run, success_run=SUCCESS_RUN, last_point=LAST_POINT, succeeded=import_succeeded):
     """Runs points 0, 1, ... in parallel until success_run of them in a row succeed.
 
-    run(point) returns the child's outcome; {"raised": None} is a success.
-    Returns the outcomes in point order.
+    run(point) returns the child's outcome; succeeded(outcome) tells whether
+    the run ended as it does with plenty of memory. Returns the outcomes in
+    point order.
     """
     outcomes, streak = [], 0
     with ThreadPoolExecutor(max_workers=WORKERS) as pool:
@@ -28,8 +33,7 @@ def sweep(run, success_run=SUCCESS_RUN, last_point=LAST_POINT):
             start = len(outcomes)
             for outcome in pool.map(run, range(start, start + BATCH)):
                 outcomes.append(outcome)
-                succeeded = "crashed" not in outcome and outcome["raised"] is None
-                streak = streak + 1 if succeeded else 0
+                streak = streak + 1 if succeeded(outcome) else 0
                 if streak == success_run:
                     break
     return outcomes

@@ -9,7 +9,9 @@ runs in its own interpreter, so that a crash is a failure naming n rather
 than a lost run. A run must either raise (MemoryError, or ctypes' own error
 when the failure hits ctypes converting the arguments before the module is
 reached) or leave a module configured in full; either way the import
-machinery then gives a configured app in the same process.
+machinery then gives a configured app in the same process. A body that fails
+by itself (autodiscover_tasks refused) keeps its own exception, with its
+entry or, when the shortage meets the entry's making, without.
 """
 import pytest
 
@@ -77,6 +79,7 @@ if retry:
 
 spec = new_spec()
 module = error = None
+celery._fail_at = "autodiscover_tasks" if body_fails else ""
 _testcapi.set_nomemory(point, point + 1 if one_failure else 0)
 try:
     module = create_and_execute(spec)
@@ -84,6 +87,7 @@ except BaseException as raised:
     error = raised
 finally:
     _testcapi.remove_mem_hooks()
+celery._fail_at = ""
 
 def lost_by_the_interpreter(error):
     """From 3.11 the interpreter's own Python code can lose an allocation
@@ -99,22 +103,35 @@ def lost_by_the_interpreter(error):
         str(error) == "error return without exception set"
         or str(error).endswith(" returned NULL without setting an exception"))
 
+def entry_lines(error):
+    lines, tb = [], error.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == "quop\\celery.py":
+            lines.append(tb.tb_lineno)
+        tb = tb.tb_next
+    return lines
+
 if error is None:
     outcome = {"raised": None, "unconfigured": unconfigured(module),
                "same on import": importlib.import_module("quop.celery") is module}
 else:
+    own_failure = body_fails and type(error) is celery.StandInFailure
     outcome = {"raised": type(error).__name__, "message": str(error)[:300],
+               "entries": entry_lines(error),
                "expected": isinstance(error, (MemoryError, _ctypes.ArgumentError))
-                           or lost_by_the_interpreter(error)}
+                           or lost_by_the_interpreter(error)
+                           or own_failure and entry_lines(error) in ([], [19])}
     forget_failed_import()
     outcome["clean import unconfigured"] = unconfigured(importlib.import_module("quop.celery"))
 report(outcome)
 '''
 
 
-def run_point(extension_path, retry, one_failure, point):
+def run_point(extension_path, kind, one_failure, point):
+    retry, body_fails = KINDS[kind]
     code = with_slot_calls(extension_path,
-                           f"retry, one_failure, point = {retry!r}, {one_failure!r}, {point}\n" + CHILD)
+                           f"retry, body_fails, one_failure, point = "
+                           f"{retry!r}, {body_fails!r}, {one_failure!r}, {point}\n" + CHILD)
     run = run_python(code, args=("-X", "faulthandler"), check=False)
     if run.returncode != 0 or len(run.reports) != 1:
         return {"crashed": run.returncode, "stderr": run.stderr[-2000:]}
@@ -146,15 +163,30 @@ def faults(outcomes):
 MODES = {"one failure": (True, SUCCESS_RUN), "shortage": (False, 10)}
 
 
-@pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("retry", [False, True], ids=["cold import", "retry after a failed import"])
-def test_every_allocation_failure_raises_or_configures_fully(extension_path, retry, mode):
+# How the import in the window comes about: (a failed import first, the
+# body failing by itself). A body that fails
+# makes its traceback entry while the shortage lasts: the stable-ABI build
+# once compiled code for it there, which crashes the compilers of 3.12 and
+# 3.13.
+KINDS = {"cold import": (False, False), "retry after a failed import": (True, False),
+         "failing body": (False, True)}
+
+
+def as_with_plenty_of_memory(kind):
+    if KINDS[kind][1]:
+        return lambda o: o.get("raised") == "StandInFailure" and o["entries"] == [19]
+    return lambda o: "crashed" not in o and o["raised"] is None
+
+
+@pytest.mark.parametrize("mode, kind", [(mode, kind) for mode in MODES for kind in KINDS
+                                        if mode == "shortage" or not KINDS[kind][1]])
+def test_every_allocation_failure_raises_or_configures_fully(extension_path, kind, mode):
     one_failure, success_run = MODES[mode]
-    outcomes = sweep(lambda point: run_point(extension_path, retry, one_failure, point),
-                     success_run=success_run)
-    failing = [o for o in outcomes if "crashed" not in o and o["raised"] is not None]
+    succeeded = as_with_plenty_of_memory(kind)
+    outcomes = sweep(lambda point: run_point(extension_path, kind, one_failure, point),
+                     success_run=success_run, succeeded=succeeded)
+    failing = [o for o in outcomes if "crashed" not in o and not succeeded(o)]
     found = faults(outcomes)
-    kind = "retry after a failed import" if retry else "cold import"
     conftest.RUN_NOTES.append(
         f"allocation-failure sweep, {mode}, {kind}: {len(outcomes)} points, {len(failing)} raised, "
         f"{sum('crashed' in o for o in outcomes)} crashed, {len(found)} faults")

@@ -112,6 +112,41 @@ report({{
     assert all("fixtures" in name for name in outcome["after"]), outcome["after"]
 
 
+# importlib's function that the stable-ABI build's entries copy, replaced
+# before the first entry by one the build must not copy: the entry is then
+# made from compiled code, and is the same.
+UNCOPYABLE_IMPORTLIB_CALLS = {
+    "a function that reads a global": """
+        def replacement(f, *args, **kwds):
+            return original(f, *args, **kwds)""",
+    "a callable without code": """
+        class Replacement:
+            def __call__(self, f, *args, **kwds):
+                return original(f, *args, **kwds)
+        replacement = Replacement()""",
+}
+
+
+@pytest.mark.parametrize("replacement", UNCOPYABLE_IMPORTLIB_CALLS.values(),
+                         ids=list(UNCOPYABLE_IMPORTLIB_CALLS))
+def test_an_importlib_that_cannot_be_copied_still_gives_the_entry(replacement):
+    result = run_python(ENTRIES + textwrap.dedent("""
+        import _frozen_importlib, types
+        original = _frozen_importlib._call_with_frames_removed
+    """) + textwrap.dedent(replacement) + textwrap.dedent("""
+        _frozen_importlib._call_with_frames_removed = replacement
+        sys.modules["celery"] = types.ModuleType("celery")
+        error, ours, everything = failed_import()
+        _frozen_importlib._call_with_frames_removed = original
+        report({"exception": type(error).__name__, "entries": [describe(tb) for tb in ours]})
+    """))
+    assert result.result == {
+        "exception": "ImportError",
+        "entries": [{"line": 4, "frame_line": 4, "first_line": 4, "name": PLAIN_NAME,
+                     "module": "quop.celery"}],
+    }
+
+
 def test_traceback_printed_by_a_failed_import_names_the_statement():
     printed = {}
     for fixture, env, line in [("recording_celery", {"STANDIN_CELERY_FAIL": "init"}, 8),

@@ -6,36 +6,40 @@
 #ifdef Py_LIMITED_API
 // The stable ABI has neither PyCode_NewEmpty nor PyFrame_New. Each line's
 // code is a copy of a template that calls its one argument, all of it on its
-// first line, renamed and moved with code.replace() to the entry's line. Its
-// frame is the one the interpreter runs it in: the argument hands the
+// first line, renamed and moved with code.replace() to the entry's line. A
+// function of it runs in the module's globals: its argument hands the
 // exception back, and the interpreter records the entry as it unwinds that
 // frame, exactly as for a Python function that raised.
 //
 // The template is importlib's _call_with_frames_removed, loaded in every
-// interpreter, with a line table of our own that puts it on one line: the
+// interpreter, given a line table of our own that puts it on one line: the
 // compilers of 3.12 and 3.13 crash when one of their own allocations fails
 // partway, and the template is made when an import has failed, memory
-// perhaps short. The line table is written in the format of 3.11 to 3.13
-// and kept only when the interpreter reads it back as one line; elsewhere
-// (a later version) the template is compiled, at the first entry.
+// perhaps short. The table is in the format of 3.11 to 3.13; on a later
+// version, or should importlib's function ever read more than its
+// arguments, the template is compiled instead, at the first entry.
 namespace {
 
 const char borrowed_module[] = "_frozen_importlib";
 const char borrowed_function[] = "_call_with_frames_removed";
 const char compiled_source[] = "lambda call: call()";
 
-// Line-table entries of up to 8 code units each, of kind 13: a line, no
-// columns, the line a signed delta from the last (0: the first line).
-constexpr int max_code_units = 64;
-constexpr int units_per_entry = 8;
+// Line-table entries of up to 8 code units each, of kind 13: a line and no
+// columns, the line given as a delta from the one before (0: the first).
+constexpr unsigned long last_known_line_tables = 0x030E0000;
+constexpr Py_ssize_t max_code_units = 64;
+constexpr Py_ssize_t units_per_entry = 8;
 constexpr unsigned char line_only_entry = 0x80 | (13 << 3);
 
-// Bound to a one-item list that holds the exception it raises again; the
-// list is emptied afterwards, so that the entry's frame, which keeps its
-// argument, does not keep the exception whose traceback holds the frame.
+// Bound to a dictionary holding, under None, the exception it raises again
+// (the module binds the dictionary functions anyway). The dictionary is
+// emptied afterwards, so that the entry's frame, which keeps its argument,
+// does not keep the exception whose traceback holds the frame.
 PyObject *raise_pending(PyObject *holder, PyObject *)
 {
-    PyObject *exception = PyList_GetItem(holder, 0);
+    PyObject *exception = PyDict_GetItemWithError(holder, Py_None);
+    if (!exception)
+        return nullptr;
     Py_INCREF(exception);
     PyErr_SetRaisedException(exception);
     return nullptr;
@@ -43,86 +47,42 @@ PyObject *raise_pending(PyObject *holder, PyObject *)
 
 PyMethodDef raise_pending_definition = {"raise_pending", raise_pending, METH_NOARGS, nullptr};
 
-// 1 when the attribute name of object is the integer expected, 0 when it is
-// another, -1 with an error.
-int attribute_is(PyObject *object, const char *name, long expected)
+// importlib's function, or null: with an error when a lookup failed,
+// without when the module or the function is absent. A lookup that fails for
+// want of memory must not lead to the compiler.
+PyObject *importlib_call()
 {
-    owned value(PyObject_GetAttrString(object, name));
-    if (!value)
-        return -1;
-    long number = PyLong_AsLong(value.get());
-    if (number == -1 && PyErr_Occurred())
-        return -1;
-    return number == expected;
+    owned module_name(PyUnicode_InternFromString(borrowed_module));
+    if (!module_name)
+        return nullptr;
+    PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name.get());
+    if (!module)
+        return nullptr;
+    PyObject *function = PyObject_GetAttrString(module, borrowed_function);
+    if (!function && PyErr_ExceptionMatches(PyExc_AttributeError))
+        PyErr_Clear();
+    return function;
 }
 
-// 1 when code is a code object of one positional argument that reads no
-// global, attribute or closure: all it can do is call its argument. 0 when
-// it is not, -1 with an error.
-int calls_its_argument(PyObject *code)
+// 1 when code reads nothing but its arguments (no global, attribute or
+// closure), 0 when it does, -1 with an error.
+int reads_only_its_arguments(PyObject *code)
 {
-    owned type_name(PyType_GetName(Py_TYPE(code)));
-    if (!type_name)
-        return -1;
-    if (PyUnicode_CompareWithASCIIString(type_name.get(), "code") != 0)
-        return 0;
-    int shaped = attribute_is(code, "co_argcount", 1);
-    if (shaped <= 0)
-        return shaped;
-    const char *empty[] = {"co_names", "co_freevars"};
-    for (const char *name : empty) {
+    const char *names[] = {"co_names", "co_freevars"};
+    for (const char *name : names) {
         owned value(PyObject_GetAttrString(code, name));
         if (!value)
             return -1;
-        Py_ssize_t length = PyObject_Length(value.get());
-        if (length < 0)
-            return -1;
-        if (length != 0)
-            return 0;
+        int empty = PyObject_Not(value.get());
+        if (empty <= 0)
+            return empty;
     }
     return 1;
 }
 
-// 1 when every instruction of code is on line 1, 0 when not, -1 with an
-// error.
-int all_on_line_one(PyObject *code)
+// A line table that puts every one of units code units on the first line.
+PyObject *one_line_table(Py_ssize_t units)
 {
-    owned ranges(PyObject_CallMethod(code, "co_lines", nullptr));
-    if (!ranges)
-        return -1;
-    owned iterator(PyObject_GetIter(ranges.get()));
-    if (!iterator)
-        return -1;
-    int seen = 0;
-    while (owned range{PyIter_Next(iterator.get())}) {
-        owned line(PySequence_GetItem(range.get(), 2));
-        if (!line)
-            return -1;
-        long number = PyLong_AsLong(line.get());
-        if (number == -1 && PyErr_Occurred())
-            return -1;
-        if (number != 1)
-            return 0;
-        ++seen;
-    }
-    if (PyErr_Occurred())
-        return -1;
-    return seen > 0;
-}
-
-// A copy of code on line 1 with a line table of our own; null with an
-// error, or without when code is too long for it.
-PyObject *on_line_one(runtime_state &runtime, PyObject *code)
-{
-    owned instructions(PyObject_GetAttrString(code, "co_code"));
-    if (!instructions)
-        return nullptr;
-    Py_ssize_t bytes = PyBytes_Size(instructions.get());
-    if (bytes < 0)
-        return nullptr;
-    Py_ssize_t units = bytes / 2;
-    if (units == 0 || units > max_code_units)
-        return nullptr;
     char table[2 * (max_code_units / units_per_entry)];
     Py_ssize_t size = 0;
     for (Py_ssize_t left = units; left > 0; left -= units_per_entry) {
@@ -130,10 +90,34 @@ PyObject *on_line_one(runtime_state &runtime, PyObject *code)
         table[size++] = static_cast<char>(line_only_entry | (length - 1));
         table[size++] = 0;  // no line delta
     }
-    owned line_table(PyBytes_FromStringAndSize(table, size));
+    return PyBytes_FromStringAndSize(table, size);
+}
+
+// function's code on line 1 with a line table of our own, or null: with an
+// error when a step failed, without when it is not code to copy.
+PyObject *one_line_copy(runtime_state &runtime, PyObject *function)
+{
+    if (Py_Version >= last_known_line_tables)
+        return nullptr;
+    owned code(PyObject_GetAttrString(function, "__code__"));
+    if (!code) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError))
+            PyErr_Clear();
+        return nullptr;
+    }
+    int copyable = reads_only_its_arguments(code.get());
+    if (copyable <= 0)
+        return nullptr;
+    owned instructions(PyObject_GetAttrString(code.get(), "co_code"));
+    if (!instructions)
+        return nullptr;
+    Py_ssize_t units = PyObject_Size(instructions.get()) / 2;
+    if (units < 0 || units > max_code_units)
+        return nullptr;
+    owned line_table(one_line_table(units));
     if (!line_table)
         return nullptr;
-    owned replace(PyObject_GetAttrString(code, "replace"));
+    owned replace(PyObject_GetAttrString(code.get(), "replace"));
     if (!replace)
         return nullptr;
     owned changes(Py_BuildValue("{sOsi}", "co_linetable", line_table.get(), "co_firstlineno", 1));
@@ -142,63 +126,17 @@ PyObject *on_line_one(runtime_state &runtime, PyObject *code)
     return PyObject_Call(replace.get(), runtime.empty_tuple.get(), changes.get());
 }
 
-// importlib's code, or null: with an error when a lookup failed, without
-// when the module, the function or its code is absent. A lookup that fails
-// for want of memory must not lead to the compiler.
-PyObject *borrowed_code()
+// A function of compiled_source, or null with an error. Evaluated by the
+// builtin eval, so the module binds no compiler function of its own.
+PyObject *compiled_call(runtime_state &runtime)
 {
-    owned module_name(PyUnicode_FromString(borrowed_module));
-    if (!module_name)
+    owned evaluate(PyObject_GetAttrString(runtime.builtins_module.get(), "eval"));
+    if (!evaluate)
         return nullptr;
-    owned module(PyImport_GetModule(module_name.get()));
-    if (!module)
+    owned arguments(Py_BuildValue("(s{})", compiled_source));
+    if (!arguments)
         return nullptr;
-    owned function(PyObject_GetAttrString(module.get(), borrowed_function));
-    if (!function) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError))
-            PyErr_Clear();
-        return nullptr;
-    }
-    PyObject *code = PyObject_GetAttrString(function.get(), "__code__");
-    if (!code && PyErr_ExceptionMatches(PyExc_AttributeError))
-        PyErr_Clear();
-    return code;
-}
-
-// importlib's code moved onto one line, or null: with an error when a step
-// failed, without when it is absent or not of that shape.
-PyObject *borrowed_template(runtime_state &runtime)
-{
-    owned borrowed(borrowed_code());
-    if (!borrowed)
-        return nullptr;
-    int shaped = calls_its_argument(borrowed.get());
-    if (shaped <= 0)
-        return nullptr;
-    owned template_code(on_line_one(runtime, borrowed.get()));
-    if (!template_code)
-        return nullptr;
-    shaped = all_on_line_one(template_code.get());
-    return shaped > 0 ? template_code.release() : nullptr;
-}
-
-PyObject *compiled_template()
-{
-    owned module_code(Py_CompileString(compiled_source, "", Py_eval_input));
-    if (!module_code)
-        return nullptr;
-    owned constants(PyObject_GetAttrString(module_code.get(), "co_consts"));
-    if (!constants)
-        return nullptr;
-    owned lambda_code = owned::borrow(PyTuple_GetItem(constants.get(), 0));
-    if (!lambda_code)
-        return nullptr;
-    int shaped = calls_its_argument(lambda_code.get());
-    if (shaped > 0)
-        shaped = all_on_line_one(lambda_code.get());
-    if (shaped == 0)
-        PyErr_SetString(PyExc_SystemError, "no template for traceback entries");
-    return shaped > 0 ? lambda_code.release() : nullptr;
+    return PyObject_Call(evaluate.get(), arguments.get(), nullptr);
 }
 
 }  // namespace
@@ -207,17 +145,30 @@ int prepare_entry_code(runtime_state &runtime)
 {
     if (runtime.entry_code_template)
         return 0;
-    owned template_code(borrowed_template(runtime));
-    if (!template_code && !PyErr_Occurred())
-        template_code.reset(compiled_template());
-    if (!template_code)
+    owned function(importlib_call());
+    owned code;
+    if (function)
+        code.reset(one_line_copy(runtime, function.get()));
+    if (PyErr_Occurred())
         return -1;
+    if (!code) {
+        function.reset(compiled_call(runtime));
+        if (!function)
+            return -1;
+        code.reset(PyObject_GetAttrString(function.get(), "__code__"));
+        if (!code)
+            return -1;
+    }
     // code.replace() reads the instructions, which the interpreter caches on
     // the code object the first time: read now, every copy costs the same.
-    owned instructions(PyObject_GetAttrString(template_code.get(), "co_code"));
+    owned instructions(PyObject_GetAttrString(code.get(), "co_code"));
     if (!instructions)
         return -1;
-    runtime.entry_code_template.reset(template_code.release());
+    // The function's type makes functions of the copies; it checks they are
+    // code.
+    runtime.entry_function_type.reset_to_borrowed(
+        reinterpret_cast<PyObject *>(Py_TYPE(function.get())));
+    runtime.entry_code_template.reset(code.release());
     return 0;
 }
 
@@ -235,21 +186,35 @@ PyObject *new_entry_code(runtime_state &runtime, PyObject *file, PyObject *name,
     return PyObject_Call(replace.get(), runtime.empty_tuple.get(), changes.get());
 }
 
-void record_entry(PyObject *globals, PyObject *code, int, set_aside_exception &exception)
+namespace {
+// Calls a function of code, in globals, with raise_pending bound to holder.
+void run_entry_code(runtime_state &runtime, PyObject *code, PyObject *holder)
+{
+    owned call(PyCFunction_NewEx(&raise_pending_definition, holder, nullptr));
+    if (!call)
+        return;
+    owned definition(PyTuple_Pack(2, code, runtime.globals.get()));
+    if (!definition)
+        return;
+    owned function(PyObject_Call(runtime.entry_function_type.get(), definition.get(), nullptr));
+    if (!function)
+        return;
+    owned arguments(PyTuple_Pack(1, call.get()));
+    if (!arguments)
+        return;
+    owned result(PyObject_Call(function.get(), arguments.get(), nullptr));
+}
+}  // namespace
+
+void record_entry(runtime_state &runtime, PyObject *code, int, set_aside_exception &exception)
 {
     owned pending(exception.take());
-    owned holder(PyList_New(1));
-    owned call;
-    if (holder) {
-        PyList_SetItem(holder.get(), 0, owned::borrow(pending.get()).release());
-        call.reset(PyCFunction_NewEx(&raise_pending_definition, holder.get(), nullptr));
-    }
-    if (call) {
-        PyObject *arguments[] = {call.get()};
-        owned result(PyEval_EvalCodeEx(code, globals, nullptr, arguments, 1, nullptr, 0, nullptr,
-                                       0, nullptr, nullptr));
+    owned holder(PyDict_New());
+    if (holder && PyDict_SetItem(holder.get(), Py_None, pending.get()) == 0) {
+        run_entry_code(runtime, code, holder.get());
         set_aside_exception raised(current_thread_state());
-        PyList_SetItem(holder.get(), 0, owned::borrow(Py_None).release());
+        // None's hash is its own and the item is there: this cannot fail.
+        PyDict_DelItem(holder.get(), Py_None);
         raised.restore();
     }
     // Whatever comes back, the import's exception stands: with the entry
@@ -304,12 +269,12 @@ void set_frame_line(PyFrameObject *frame, int line)
 }  // namespace
 #endif
 
-void record_entry(PyObject *globals, PyObject *code, int source_line,
+void record_entry(runtime_state &runtime, PyObject *code, int source_line,
                   set_aside_exception &exception)
 {
     owned frame(reinterpret_cast<PyObject *>(
-        PyFrame_New(current_thread_state(), reinterpret_cast<PyCodeObject *>(code), globals,
-                    nullptr)));
+        PyFrame_New(current_thread_state(), reinterpret_cast<PyCodeObject *>(code),
+                    runtime.globals.get(), nullptr)));
     if (!frame) {
         // The import's exception stands, without the entry.
         PyErr_Clear();

@@ -18,10 +18,10 @@ int prepare_entry_code(runtime_state &runtime);
 // null with an error.
 PyObject *new_entry_code(runtime_state &runtime, PyObject *file, PyObject *name, int first_line);
 
-// Puts the set-aside exception back with an entry for a frame of code (with
-// globals) at source_line; when a step fails, or anything but the exception
-// itself is raised, it is put back without the entry.
-void record_entry(PyObject *globals, PyObject *code, int source_line,
+// Puts the set-aside exception back with an entry for a frame of code (in
+// the runtime's globals) at source_line; when a step fails, or anything but
+// the exception itself is raised, it is put back without the entry.
+void record_entry(runtime_state &runtime, PyObject *code, int source_line,
                   set_aside_exception &exception);
 
 #endif

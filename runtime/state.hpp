@@ -53,6 +53,7 @@ struct runtime_state {
     kept empty_bytes;      // code objects
     kept option_name;      // "cline_in_traceback", hashed; the module builds it with its texts
     kept entry_code_template;  // the stable-ABI build's code that traceback entries copy
+    kept entry_function_type;  // makes functions of those copies
 
     lookup_cache option_cache;
     code_location_cache code_locations;

@@ -197,5 +197,5 @@ void add_traceback_entry(runtime_state &runtime, const char *function_name,
         }
         insert_code_location(runtime.code_locations, line_key, code.get());
     }
-    record_entry(runtime.globals.get(), code.get(), source_line, import_error);
+    record_entry(runtime, code.get(), source_line, import_error);
 }

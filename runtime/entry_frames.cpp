@@ -26,7 +26,7 @@ const char compiled_source[] = "lambda call: call()";
 
 // Line-table entries of up to 8 code units each, of kind 13: a line and no
 // columns, the line given as a delta from the one before (0: the first).
-constexpr unsigned long last_known_line_tables = 0x030E0000;
+constexpr unsigned long first_unknown_line_tables = 0x030E0000;  // 3.14
 constexpr Py_ssize_t max_code_units = 64;
 constexpr Py_ssize_t units_per_entry = 8;
 constexpr unsigned char line_only_entry = 0x80 | (13 << 3);
@@ -97,7 +97,7 @@ PyObject *one_line_table(Py_ssize_t units)
 // error when a step failed, without when it is not code to copy.
 PyObject *one_line_copy(runtime_state &runtime, PyObject *function)
 {
-    if (Py_Version >= last_known_line_tables)
+    if (Py_Version >= first_unknown_line_tables)
         return nullptr;
     owned code(PyObject_GetAttrString(function, "__code__"));
     if (!code) {

@@ -314,3 +314,37 @@ def test_a_sender_rings_every_live_reader_however_many_bells_come_first(tmp_path
             holder.kill()
             holder.wait()
     assert rung == [1, 1]
+
+
+DELETED_WHILE_SENDING = r"""
+import json, os, sys
+from kombu import Connection, Queue
+
+folder = sys.argv[1]
+options = {"data_folder_in": folder, "data_folder_out": folder, "control_folder": folder + "/control"}
+events = Queue("celeryev.x", auto_delete=True, expires=60, message_ttl=5)
+
+def connect():
+    return Connection("filesystem://", transport="quop.broker:Transport", transport_options=options)
+
+with connect() as sender, connect() as reader:
+    reader.default_channel.queue_declare(queue=events.name, auto_delete=True,
+                                         arguments={"x-expires": 60000, "x-message-ttl": 5000})
+    producer = sender.Producer(serializer="json")
+    producer.publish({"n": 0}, routing_key=events.name)  # the sender now knows the queue
+    channel = sender.default_channel
+    put = channel._put
+
+    def deleted_meanwhile(queue, payload, **kwargs):
+        # The reader deletes its queue after the sender has looked at it, before the message lands.
+        reader.default_channel.queue_delete(queue)
+        return put(queue, payload, **kwargs)
+
+    channel._put = deleted_meanwhile
+    producer.publish({"n": 1}, routing_key=events.name)
+print(json.dumps(sorted(name for name in os.listdir(folder) if name.endswith(".msg"))))
+"""
+
+
+def test_a_message_sent_while_its_queue_is_deleted_does_not_stay_behind(tmp_path):
+    assert run_on_a_fresh_folder(tmp_path, DELETED_WHILE_SENDING) == []

@@ -56,6 +56,7 @@ class Markers:
         self._owner_id = owner_id  # the channel's owner's id, made on first use
         self._touched = {}  # queue -> when its marker was last touched
         self._read = {}  # queue -> (its marker or None, when read)
+        self._expiring = set()  # queues seen with a marker: one that has lost it is deleted
 
     def path(self, queue):
         if not isinstance(queue, str) or not MARKER_NAME.match(queue):
@@ -113,9 +114,18 @@ class Markers:
         if read is None or monotonic() - read > MARKER_CACHE:
             if len(self._read) >= MARKER_CACHE_SIZE:
                 self._read.clear()
+                self._expiring.clear()
             found = self.read(queue)
             self._read[queue] = (found, monotonic())
+            if found is not None:
+                self._expiring.add(queue)
         return found
+
+    def deleted(self, queue):
+        """True when `queue` was seen with a marker and has none now: deleted, or dropped by a writer."""
+        if queue not in self._expiring:
+            return False
+        return not os.path.lexists(self.path(queue))
 
     def gone(self, queue):
         """True when `queue` expires and its reader has not been seen for longer than that."""

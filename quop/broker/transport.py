@@ -218,9 +218,14 @@ class Channel(filesystem.Channel):
                 from error
 
     def _forget(self, queue):
-        """Remove the marker and the messages of a deleted or dropped `queue`."""
-        self._purge(queue)
+        """Remove the marker and the messages of a deleted or dropped `queue`.
+
+        The marker first: a writer looks for it after its message is in
+        place, so either it finds the marker gone and removes its message,
+        or the purge that follows finds the message.
+        """
         self.markers.forget(queue)
+        self._purge(queue)
 
     def _delete(self, queue, exchange=None, *args, **kwargs):
         # Its messages go in queue_delete; Kombu's own unbind rewrites the table in place.
@@ -276,6 +281,11 @@ class Channel(filesystem.Channel):
             write_whole(folder, name, payload)
         except OSError as error:
             raise ChannelError(f"Cannot add file {name!r} to directory {folder!r}: {error}") from error
+        if self.markers.deleted(queue):
+            # Deleted while this was written, its purge perhaps done already.
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(os.path.join(folder, name))
+            return
         self.connection.after_put()
 
     def _get(self, queue):

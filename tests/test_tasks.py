@@ -899,7 +899,8 @@ def test_the_first_refusal_on_a_thread_stops_the_others_and_leaves_nothing(stora
             override_settings(QUOP_UNZIP_MAX_MEMBERS=len(members)):
         unzip("mixed.zip")
     assert snapshot(storage.parent) == before
-    assert started[0] == "bad.bin" and len(started) < len(members)
+    # Which thread starts first is the scheduler's choice; the rest stopped at the refusal.
+    assert "bad.bin" in started and len(started) < len(members)
 
 
 def test_an_error_on_the_tasks_own_thread_stops_the_threads_before_the_staging_goes(storage, threads, monkeypatch):

@@ -611,9 +611,11 @@ def test_unzip_creates_the_folders_above_a_named_destination(storage):
 ])
 def test_unzip_accepts_an_archive_at_the_limits(storage, members):
     write_zip(storage / "edge.zip", members)
-    assert len(unzip("edge.zip")) == len(members)
-    # Folders 2000 deep are past what shutil.rmtree (pytest's clean-up) recurses through before 3.12.
-    subprocess.run(["rm", "-rf", str(storage / "edge")], check=True)
+    try:
+        assert len(unzip("edge.zip")) == len(members)
+    finally:
+        # Folders 2000 deep are past what shutil.rmtree (pytest's clean-up) recurses through on 3.8 to 3.12.
+        subprocess.run(["rm", "-rf", str(storage / "edge")], check=True)
 
 
 @pytest.mark.parametrize("path, removed, gone, kept", [

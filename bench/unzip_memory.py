@@ -72,20 +72,7 @@ def lzma_member(size, dictionary):
 
 def write_member_archive(path, method, chunks, declared, crc=0):
     """One member "zeros.bin" whose headers declare `declared` bytes, whatever it holds."""
-    name = b"zeros.bin"
-    with open(path, "wb") as out:
-        out.write(LOCAL.pack(b"PK\x03\x04", 20, 0, method, 0, 0x21, crc, 0, declared, len(name), 0) + name)
-        size = 0
-        for data in chunks:
-            out.write(data)
-            size += len(data)
-        start = out.tell()
-        out.write(CENTRAL.pack(b"PK\x01\x02", 20, 20, 0, method, 0, 0x21, crc, size, declared,
-                               len(name), 0, 0, 0, 0, 0, 0) + name)
-        end = out.tell()
-        out.write(END.pack(b"PK\x05\x06", 0, 0, 1, 1, end - start, start, 0))
-        out.seek(18)
-        out.write(struct.pack("<I", size))
+    write_members(path, method, [("zeros.bin", chunks, declared, crc)])
 
 
 def write_members(path, method, members):

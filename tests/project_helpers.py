@@ -443,6 +443,14 @@ def copy_of_the_sources(folder):
 
 # Processes running the project
 
+def wait_for(condition, seconds, why):
+    """Waits until `condition()` holds; past `seconds`, fails with what `why()` says."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, why()
+        time.sleep(0.05)
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

@@ -17,16 +17,9 @@ from contextlib import ExitStack
 
 import pytest
 
-from project_helpers import ROOT, LocalHTTPServer, Worker, celery, client, project_env
+from project_helpers import ROOT, LocalHTTPServer, Worker, celery, client, project_env, wait_for
 
 DRIP = 64 << 10  # one piece of /drip, sent every 50 ms
-
-
-def wait_for(condition, seconds, why):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, why()
-        time.sleep(0.05)
 
 
 def held(broker):

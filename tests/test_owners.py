@@ -10,13 +10,12 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 from collections import Counter
 from contextlib import ExitStack
 
 import pytest
 
-from project_helpers import ROOT, LocalHTTPServer, Worker, client, project_env
+from project_helpers import ROOT, LocalHTTPServer, Worker, client, project_env, wait_for
 from quop import owners
 from quop.files import attempts
 
@@ -41,13 +40,6 @@ def namespaced():
             pytest.fail(why)
         pytest.skip(why)
     return NAMESPACED
-
-
-def wait_for(condition, seconds, why):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, why()
-        time.sleep(0.05)
 
 
 def test_workers_in_two_pid_namespaces_share_a_burst_and_return_a_killed_ones_messages(tmp_path, namespaced):

@@ -24,7 +24,7 @@ import redis
 
 from quop.broker.redis import owner as owners, scripts
 from quop.broker.redis.names import Names
-from project_helpers import ROOT, LocalHTTPServer, Worker, celery, client, free_port, project_env
+from project_helpers import ROOT, LocalHTTPServer, Worker, celery, client, free_port, project_env, wait_for
 from test_worker_redis import redis_url  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.servers
@@ -76,13 +76,6 @@ class ScriptWorker(Worker):
         return self
 
 
-def wait_for(condition, what, within=60):
-    deadline = time.monotonic() + within
-    while not condition():
-        assert time.monotonic() < deadline, what()
-        time.sleep(0.05)
-
-
 def environment(tmp_path, url, database):
     return project_env(tmp_path / "var", CELERY_BROKER_URL=f"{url}/{database}",
                        CELERY_RESULT_BACKEND=f"{url}/{database}")
@@ -120,7 +113,7 @@ def test_a_worker_killed_the_instant_its_take_returns_loses_nothing(redis_url, t
     with Worker(env, tmp_path / "worker.log") as worker:
         # A result is stored before the worker logs that its task succeeded.
         wait_for(lambda: ended(env, ids) == ["SUCCESS"] * 20
-                 and len(task_ids(worker.log_text(), "succeeded in")) >= 20, worker.log_text)
+                 and len(task_ids(worker.log_text(), "succeeded in")) >= 20, 60, worker.log_text)
         log = worker.log_text()
     # The one it took was the first sent; every task ran once.
     assert json.loads(first)["headers"]["id"] == ids[0]
@@ -138,7 +131,7 @@ def test_a_task_longer_than_three_leases_runs_once_with_another_worker_sweeping(
         sweeps.wait_ready()
         sweeps.signal_group(signal.SIGSTOP)  # the task goes to `runs`
         [outcome] = client(env, [("download", [http.url("trickle/40000"), "slow.bin"])], wait=None)
-        wait_for(lambda: http.server.hits, runs.log_text)
+        wait_for(lambda: http.server.hits, 60, runs.log_text)
         sweeps.signal_group(signal.SIGCONT)
         [outcome] = client(env, ids=[outcome["id"]])
         hits = list(http.server.hits)
@@ -159,12 +152,12 @@ def test_a_worker_killed_while_two_others_sweep_has_each_message_run_once(redis_
                           concurrency=4) as first:
             first.wait_ready()
             storage = tmp_path / "var" / "storage" / "burst"
-            wait_for(lambda: len(list(storage.glob("*.bin"))) >= 4, first.log_text)
+            wait_for(lambda: len(list(storage.glob("*.bin"))) >= 4, 60, first.log_text)
             first.kill_group()
         done_by_first = set(task_ids(first.log_text(), "succeeded in"))
         with ScriptWorker(env, tmp_path / "second.log", name="second", lease=1) as second, \
                 ScriptWorker(env, tmp_path / "third.log", name="third", lease=1) as third:
-            wait_for(lambda: ended(env, ids) == ["SUCCESS"] * 24,
+            wait_for(lambda: ended(env, ids) == ["SUCCESS"] * 24, 60,
                      lambda: second.log_text() + third.log_text())
             logs = second.log_text() + third.log_text()
     received = task_ids(logs, "received")
@@ -198,7 +191,7 @@ def test_inspect_call_and_purge_see_held_and_waiting_tasks(redis_url, tmp_path):
                                                  prefetch=2) as worker:
         worker.wait_ready()
         sent = client(env, [("download", [http.url("stall"), f"stalled-{i}.bin"]) for i in range(4)], wait=None)
-        wait_for(lambda: http.server.hits and broker.llen("quop") == 2, worker.log_text)
+        wait_for(lambda: http.server.hits and broker.llen("quop") == 2, 60, worker.log_text)
         with ThreadPoolExecutor(2) as both:
             active, reserved = both.map(lambda what: celery(env, "inspect", what, "--json", "--timeout=2"),
                                         ["active", "reserved"])
@@ -318,12 +311,12 @@ def test_a_redis_restarted_mid_burst_loses_nothing_held(tmp_path):
             ids = [s["id"] for s in client(env, [("download", [source, f"burst/{i}.bin"]) for i in range(40)],
                                            wait=None)]
             worker = Worker(env, tmp_path / "worker.log", pool="prefork", concurrency=4).__enter__()
-            wait_for(lambda: len(list(storage.glob("*.bin"))) >= 8, worker.log_text)
+            wait_for(lambda: len(list(storage.glob("*.bin"))) >= 8, 60, worker.log_text)
             server.terminate()  # a shutdown: Redis writes its append-only file
             server.wait(30)
         try:
             with redis_server(folder, port, *options):
-                wait_for(lambda: ended(env, ids) == ["SUCCESS"] * 40, worker.log_text, within=90)
+                wait_for(lambda: ended(env, ids) == ["SUCCESS"] * 40, 90, worker.log_text)
         finally:
             worker.__exit__()
     assert sorted(os.listdir(storage)) == sorted(f"{i}.bin" for i in range(40))

@@ -10,7 +10,7 @@ import zipfile
 
 import pytest
 
-from conftest import MODULE_SUFFIX
+from conftest import MODULE_SUFFIX, STABLE_ABI
 from project_helpers import ROOT, copy_of_the_sources, output_until, project_env, snapshot
 
 USER_CODE = textwrap.dedent("""\
@@ -147,6 +147,20 @@ def test_the_wheel_holds_the_module_the_stub_and_the_project_but_no_sources(whee
             "quop/files/tasks.py", "quop/files/py.typed"} <= set(names)
     assert not [n for n in names if n.startswith("files/")], names
     assert not [n for n in names if n.endswith((".cpp", ".hpp", ".py~")) or n.startswith("tests/")]
+
+
+# pip's own choice, for an interpreter this machine cannot run, from a folder
+# holding only the built wheel: Requires-Python and the wheel's tags decide.
+@pytest.mark.skipif(not STABLE_ABI, reason="only the stable-ABI wheel serves later versions")
+@pytest.mark.parametrize("version", ["3.12", "3.14", "3.15"])
+def test_pip_takes_the_stable_abi_wheel_for_later_versions(wheel, tmp_path, version):
+    chosen = subprocess.run(
+        [sys.executable, "-m", "pip", "download", "--no-deps", "--only-binary", ":all:",
+         "--implementation", "cp", "--python-version", version, "--no-index",
+         "--find-links", str(wheel.parent), "--dest", str(tmp_path), "quop"],
+        capture_output=True, text=True, timeout=120)
+    assert chosen.returncode == 0, chosen.stderr
+    assert [path.name for path in tmp_path.iterdir()] == [wheel.name]
 
 
 def test_import_quop_celery_works_from_the_installed_wheel(tmp_path, fresh_python):

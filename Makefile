@@ -18,6 +18,8 @@
 #   make bench-unzip  build, then unzip on a large archive against zipfile and
 #                   the unzip command on one CPU and on four, and the burst of
 #                   small unzips against main's (needs taskset and unzip)
+#   make bench-results  build, then what storing a large result costs the
+#                   file result store against Celery's own
 #   make rabbitmq   a RabbitMQ node on loopback for a trial, its URL printed;
 #                   Ctrl-C stops it and removes its folder
 #   make sanitize   every test against a build with AddressSanitizer and
@@ -88,7 +90,7 @@ STALE_VERSION_BUILDS := quop/celery.cpython-31[2-9]-*.so tests/probe/runtime_pro
 
 WHEEL_PYTHONS := $(VERSION_BUILDS) $(STABLE_ABI_FROM)
 
-.PHONY: build module test test-all probe clean worker monitor bench bench-tasks bench-unzip rabbitmq sanitize valgrind wheels
+.PHONY: build module test test-all probe clean worker monitor bench bench-tasks bench-unzip bench-results rabbitmq sanitize valgrind wheels
 
 # Each environment holds what its targets need, and no more: the build tools
 # (requirements-build.txt) to build the module, the runtime packages
@@ -195,6 +197,10 @@ bench-tasks: build
 # BENCH_ARGS passes options to it (BENCH_ARGS="--runs 9 --baseline HEAD~1").
 bench-unzip: build
 	$(VENV_PYTHON) bench/unzip_speed.py $(BENCH_ARGS)
+
+# BENCH_ARGS passes options to it (BENCH_ARGS="--runs 100").
+bench-results: build
+	$(VENV_PYTHON) bench/result_store.py $(BENCH_ARGS)
 
 # Needs rabbitmq-server (apt-get install rabbitmq-server).
 rabbitmq: $(VENV)/.installed

@@ -614,12 +614,14 @@ class Worker:
     `heartbeat=True` lets it send its heartbeat events every two seconds;
     `session=True` starts it in a process group of its own, for kill_group();
     `prefix` runs it under a command that forks it and waits, such as
-    `unshare --pid --fork --mount-proc` (which ignores SIGTERM itself).
+    `unshare --pid --fork --mount-proc` (which ignores SIGTERM itself);
+    `include` names more task modules for it to import (-I).
     """
 
     def __init__(self, env, log_path, name="quop-test", pool="solo", queues=("quop",), heartbeat=False,
-                 concurrency=1, session=False, prefix=()):
+                 concurrency=1, session=False, prefix=(), include=()):
         self.env = env
+        self.include = ["-I", ",".join(include)] if include else []
         self.prefix = list(prefix)
         self.concurrency = concurrency
         self.session = session
@@ -635,7 +637,7 @@ class Worker:
         self.process = subprocess.Popen(
             [*self.prefix, sys.executable, "-m", "celery", "-A", "quop", "worker", *self.queues, f"--pool={self.pool}",
              f"--concurrency={self.concurrency}", "--loglevel=INFO", "-n", f"{self.name}@%h",
-             "--without-mingle", "--without-gossip", *self.heartbeat],
+             "--without-mingle", "--without-gossip", *self.heartbeat, *self.include],
             cwd=str(ROOT), env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
             start_new_session=self.session,
         )

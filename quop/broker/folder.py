@@ -24,7 +24,7 @@ from kombu.utils.json import dumps, loads
 
 from .owner import TAKEN, is_owner
 from .. import owners
-from ..folders import private_folder
+from ..folders import private_folder, replace_file
 from ..owners import Owner
 
 logger = logging.getLogger("quop.broker")
@@ -159,19 +159,8 @@ def read_message(path, limit=MAX_MESSAGE_BYTES):
 
 def write_whole(folder, name, content):
     """Write `content` as JSON to `folder`/`name`, which appears only when complete."""
-    # A leading dot and no ".msg": no queue's reader takes it.
-    partial = os.path.join(folder, f".{uuid.uuid4().hex}.part")
-    try:
-        fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o600)
-        with open(fd, "wb") as out:
-            out.write(str_to_bytes(dumps(content)))
-        os.replace(partial, os.path.join(folder, name))
-    except OSError:
-        try:
-            os.unlink(partial)
-        except OSError:
-            pass
-        raise
+    # A part file's leading dot and lack of ".msg": no queue's reader takes it.
+    replace_file(folder, name, str_to_bytes(dumps(content)))
 
 
 class Owners:

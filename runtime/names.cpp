@@ -20,7 +20,9 @@ PyObject *get_attribute(PyObject *object, PyObject *name)
 PyObject *get_builtin(runtime_state &runtime, PyObject *name)
 {
     PyObject *value = get_attribute(runtime.builtins_module.get(), name);
-    if (!value)
+    // Only an absent name is a NameError: anything else the lookup raised
+    // (memory, a hook of the builtins) stands, as in the interpreter.
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError))
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return value;
 }
@@ -69,10 +71,32 @@ PyObject *import_module(runtime_state &runtime, PyObject *name, PyObject *from_l
                                             0);
 }
 
+namespace {
+// A new reference to what lookup gives, or null without an error.
+template <typename Lookup>
+PyObject *optional(Lookup lookup)
+{
+    PyObject *value = lookup();
+    if (!value)
+        PyErr_Clear();
+    return value;
+}
+}  // namespace
+
 PyObject *import_from(PyObject *module, PyObject *name)
 {
     PyObject *value = get_attribute(module, name);
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError))
-        PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
-    return value;
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError))
+        return value;
+    PyErr_Clear();
+    // Named after the module and its file, where it has them, as the
+    // interpreter's own from-import names them.
+    owned module_name(optional([module] { return PyObject_GetAttrString(module, "__name__"); }));
+    owned module_file(optional([module] {
+        return PyModule_Check(module) ? PyModule_GetFilenameObject(module) : nullptr;
+    }));
+    owned message(PyUnicode_FromFormat("cannot import name %S", name));
+    if (message)
+        PyErr_SetImportError(message.get(), module_name.get(), module_file.get());
+    return nullptr;
 }

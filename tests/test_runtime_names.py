@@ -159,11 +159,15 @@ GET_BUILTIN_CASES = {
                {"error": "NameError", "message": "name 'nothing_like_this' is not defined"}),
     "absent, not ASCII": ("", "'ñandú'",
                           {"error": "NameError", "message": "name 'ñandú' is not defined"}),
-    # The attribute hook's own error is replaced, whatever it was.
+    # Only an absent name is a NameError; what else the hook raised stands.
+    "hook raising an AttributeError": (
+        "def hook(name): raise AttributeError(name)\nbuiltins.__getattr__ = hook",
+        "'nothing_like_this'",
+        {"error": "NameError", "message": "name 'nothing_like_this' is not defined"}),
     "hook raising something else": (
         "def hook(name): raise KeyError(name)\nbuiltins.__getattr__ = hook",
         "'nothing_like_this'",
-        {"error": "NameError", "message": "name 'nothing_like_this' is not defined"}),
+        {"error": "KeyError", "message": "'nothing_like_this'"}),
 }
 
 
@@ -297,16 +301,19 @@ try:
     result = probe.import_from(source, {name!r})
 except BaseException as error:
     report({{"error": type(error).__name__, "message": str(error),
-            "replaced": error.__context__ is None and error.__cause__ is None}})
+            "replaced": error.__context__ is None and error.__cause__ is None,
+            "named": [error.name == source.__name__,
+                      error.path == getattr(source, "__file__", None)]}})
 else:
     report({{"value": result is {value}}})
 """)
     if value is not None:
         assert run.result == {"value": True}
     else:
-        # %S of the name: its text, without quotes.
+        # %S of the name: its text, without quotes; the module's name and
+        # file (None without one) as the interpreter's from-import gives them.
         assert run.result == {"error": "ImportError", "message": "cannot import name " + name,
-                              "replaced": True}
+                              "replaced": True, "named": [True, True]}
 
 
 def test_import_from_passes_other_errors_of_the_hook_through():

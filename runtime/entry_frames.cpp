@@ -1,75 +1,135 @@
 // The code object and frame of a traceback entry.
 #include "runtime/entry_frames.hpp"
 
+#include <utility>
+
 #include "runtime/owned.hpp"
 
+namespace {
+// Adds an entry for frame to the pending exception's traceback. When that
+// fails for want of memory, the exception stands as it was, without the
+// entry: the interpreter would raise the MemoryError in its place.
+#if QUOP_TARGET_VERSION >= 0x030C0000
+void add_frame_to_traceback(PyObject *frame)
+{
+    PyObject *pending = PyErr_GetRaisedException();
+    owned import_error(owned::borrow(pending));
+    PyErr_SetRaisedException(pending);
+    if (PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame)) < 0) {
+        owned memory_error(PyErr_GetRaisedException());
+        PyErr_SetRaisedException(import_error.release());
+    }
+}
+#else
+void add_frame_to_traceback(PyObject *frame)
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    owned kept_type(owned::borrow(type)), kept_value(owned::borrow(value)),
+        kept_traceback(owned::borrow(traceback));
+    PyErr_Restore(type, value, traceback);
+    if (PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame)) < 0) {
+        PyErr_Clear();
+        PyErr_Restore(kept_type.release(), kept_value.release(), kept_traceback.release());
+    }
+}
+#endif
+}  // namespace
+
 #ifdef Py_LIMITED_API
-// The stable ABI has neither PyCode_NewEmpty nor PyFrame_New. Each line's
-// code is a copy of a template that calls its one argument, all of it on its
-// first line, renamed and moved with code.replace() to the entry's line. A
-// function of it runs in the module's globals: its argument hands the
-// exception back, and the interpreter records the entry as it unwinds that
-// frame, exactly as for a Python function that raised.
+// The stable ABI has neither PyCode_NewEmpty nor PyFrame_New. The frame of
+// an entry is that of a generator made of the entry's code and never
+// started: calling a generator function runs none of its body, so no trace
+// or profile function sees it, no signal handler runs in it, and nothing is
+// compiled. Its frame is real: the module's globals, the entry's code, the
+// line of the instruction that made the generator.
 //
-// The template is importlib's _call_with_frames_removed, loaded in every
-// interpreter, given a line table of our own that puts it on one line: the
-// compilers of 3.12 and 3.13 crash when one of their own allocations fails
-// partway, and the template is made when an import has failed, memory
-// perhaps short. The table is in the format of 3.11 to 3.13; on a later
-// version, or should importlib's function ever read more than its
-// arguments, the template is compiled instead, at the first entry.
+// The template is a generator function that every interpreter loads at
+// start-up, codecs.iterencode, copied with a line table of our own that puts
+// all of it on its first line, so the frame stays at the entry's line after
+// the generator is gone. Where that table cannot be used (its format is the
+// one of 3.11 to 3.13, and the copy must read back as one line), the
+// template keeps its own table, and the entry is still at the right line,
+// the instruction that makes a generator being on its first line: a
+// traceback shows it, though the frame's f_lineno may move once the
+// generator is gone. Both are checked on a generator made once, before any
+// entry is trusted; a template that fails the check, or is not there, gives
+// no entries, and the import's exception stands alone.
 namespace {
 
-const char borrowed_module[] = "_frozen_importlib";
-const char borrowed_function[] = "_call_with_frames_removed";
-const char compiled_source[] = "lambda call: call()";
+const char template_module[] = "codecs";
+const char template_function[] = "iterencode";
+
+// Code flags, as the inspect module documents them.
+constexpr long generator_flag = 0x20;
+constexpr long other_kinds_of_generator = 0x80 | 0x100 | 0x200;  // coroutines, async
+constexpr long max_template_arguments = 8;
 
 // Line-table entries of up to 8 code units each, of kind 13: a line and no
 // columns, the line given as a delta from the one before (0: the first).
 constexpr unsigned long first_unknown_line_tables = 0x030E0000;  // 3.14
-constexpr Py_ssize_t max_code_units = 64;
+constexpr Py_ssize_t max_code_units = 256;
 constexpr Py_ssize_t units_per_entry = 8;
 constexpr unsigned char line_only_entry = 0x80 | (13 << 3);
 
-// Bound to a dictionary holding, under None, the exception it raises again
-// (the module binds the dictionary functions anyway). The dictionary is
-// emptied afterwards, so that the entry's frame, which keeps its argument,
-// does not keep the exception whose traceback holds the frame.
-PyObject *raise_pending(PyObject *holder, PyObject *)
+// 1 when type is the interpreter's own type of that name (a static type:
+// nothing made at run time is one), 0 when not, -1 with an error.
+int is_builtin_type(PyTypeObject *type, const char *name)
 {
-    PyObject *exception = PyDict_GetItemWithError(holder, Py_None);
-    if (!exception)
-        return nullptr;
-    Py_INCREF(exception);
-    PyErr_SetRaisedException(exception);
-    return nullptr;
+    if (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE)
+        return 0;
+    owned type_name(PyType_GetName(type));
+    if (!type_name)
+        return -1;
+    return PyUnicode_CompareWithASCIIString(type_name.get(), name) == 0;
 }
 
-PyMethodDef raise_pending_definition = {"raise_pending", raise_pending, METH_NOARGS, nullptr};
-
-// importlib's function, or null: with an error when a lookup failed,
-// without when the module or the function is absent. A lookup that fails for
-// want of memory must not lead to the compiler.
-PyObject *importlib_call()
+// The template function, or null: with an error when a lookup failed,
+// without when it is absent or not a plain function. Read from the
+// module's dictionary, so that no hook of a module runs.
+PyObject *template_function_object()
 {
-    owned module_name(PyUnicode_InternFromString(borrowed_module));
-    if (!module_name)
+    PyObject *module = PyDict_GetItemString(PyImport_GetModuleDict(), template_module);
+    if (!module || !PyModule_Check(module))
         return nullptr;
-    PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name.get());
-    if (!module)
+    PyObject *namespace_dict = PyModule_GetDict(module);
+    owned key(PyUnicode_InternFromString(template_function));
+    if (!key)
         return nullptr;
-    PyObject *function = PyObject_GetAttrString(module, borrowed_function);
-    if (!function && PyErr_ExceptionMatches(PyExc_AttributeError))
-        PyErr_Clear();
+    PyObject *function = PyDict_GetItemWithError(namespace_dict, key.get());
+    if (!function)
+        return nullptr;
+    int plain = is_builtin_type(Py_TYPE(function), "function");
+    if (plain <= 0)
+        return nullptr;
+    Py_INCREF(function);
     return function;
 }
 
-// 1 when code reads nothing but its arguments (no global, attribute or
-// closure), 0 when it does, -1 with an error.
-int reads_only_its_arguments(PyObject *code)
+// The integer attribute name of code, or -1 with an error.
+long code_number(PyObject *code, const char *name)
 {
-    const char *names[] = {"co_names", "co_freevars"};
-    for (const char *name : names) {
+    owned value(PyObject_GetAttrString(code, name));
+    if (!value)
+        return -1;
+    return PyLong_AsLong(value.get());
+}
+
+// 1 when code makes a generator that can be had without running anything
+// (no cells to make, no keyword-only arguments, few arguments), 0 when
+// not, -1 with an error.
+int is_plain_generator_code(PyObject *code)
+{
+    int is_code = is_builtin_type(Py_TYPE(code), "code");
+    if (is_code <= 0)
+        return is_code;
+    long flags = code_number(code, "co_flags");
+    if (flags == -1 && PyErr_Occurred())
+        return -1;
+    if (!(flags & generator_flag) || (flags & other_kinds_of_generator))
+        return 0;
+    const char *empty_tuples[] = {"co_freevars", "co_cellvars"};
+    for (const char *name : empty_tuples) {
         owned value(PyObject_GetAttrString(code, name));
         if (!value)
             return -1;
@@ -77,7 +137,13 @@ int reads_only_its_arguments(PyObject *code)
         if (empty <= 0)
             return empty;
     }
-    return 1;
+    long keyword_only = code_number(code, "co_kwonlyargcount");
+    if (keyword_only == -1 && PyErr_Occurred())
+        return -1;
+    long arguments = code_number(code, "co_argcount");
+    if (arguments == -1 && PyErr_Occurred())
+        return -1;
+    return keyword_only == 0 && arguments >= 0 && arguments <= max_template_arguments;
 }
 
 // A line table that puts every one of units code units on the first line.
@@ -93,50 +159,119 @@ PyObject *one_line_table(Py_ssize_t units)
     return PyBytes_FromStringAndSize(table, size);
 }
 
-// function's code on line 1 with a line table of our own, or null: with an
-// error when a step failed, without when it is not code to copy.
-PyObject *one_line_copy(runtime_state &runtime, PyObject *function)
+// code.replace(**changes) for changes built by Py_BuildValue from format.
+template <typename... Values>
+PyObject *replaced(runtime_state &runtime, PyObject *code, const char *format, Values... values)
 {
-    if (Py_Version >= first_unknown_line_tables)
-        return nullptr;
-    owned code(PyObject_GetAttrString(function, "__code__"));
-    if (!code) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError))
-            PyErr_Clear();
-        return nullptr;
-    }
-    int copyable = reads_only_its_arguments(code.get());
-    if (copyable <= 0)
-        return nullptr;
-    owned instructions(PyObject_GetAttrString(code.get(), "co_code"));
-    if (!instructions)
-        return nullptr;
-    Py_ssize_t units = PyObject_Size(instructions.get()) / 2;
-    if (units < 0 || units > max_code_units)
-        return nullptr;
-    owned line_table(one_line_table(units));
-    if (!line_table)
-        return nullptr;
-    owned replace(PyObject_GetAttrString(code.get(), "replace"));
+    owned replace(PyObject_GetAttrString(code, "replace"));
     if (!replace)
         return nullptr;
-    owned changes(Py_BuildValue("{sOsi}", "co_linetable", line_table.get(), "co_firstlineno", 1));
+    owned changes(Py_BuildValue(format, values...));
     if (!changes)
         return nullptr;
     return PyObject_Call(replace.get(), runtime.empty_tuple.get(), changes.get());
 }
 
-// A function of compiled_source, or null with an error. Evaluated by the
-// builtin eval, so the module binds no compiler function of its own.
-PyObject *compiled_call(runtime_state &runtime)
+// 1 when the interpreter reads code's lines back as one line, its first,
+// covering all its instructions: the table is in a format it knows. 0 when
+// not, -1 with an error.
+int reads_as_one_line(PyObject *code, Py_ssize_t size)
 {
-    owned evaluate(PyObject_GetAttrString(runtime.builtins_module.get(), "eval"));
-    if (!evaluate)
+    owned lines_method(PyObject_GetAttrString(code, "co_lines"));
+    if (!lines_method)
+        return -1;
+    owned lines(PyObject_CallNoArgs(lines_method.get()));
+    if (!lines)
+        return -1;
+    owned iterator(PyObject_GetIter(lines.get()));
+    if (!iterator)
+        return -1;
+    Py_ssize_t covered = 0;
+    while (owned range{PyIter_Next(iterator.get())}) {
+        long start, end, line;
+        if (!PyArg_ParseTuple(range.get(), "lll", &start, &end, &line))
+            return -1;
+        if (start != covered || line != 1)
+            return 0;
+        covered = end;
+    }
+    if (PyErr_Occurred())
+        return -1;
+    return covered == size;
+}
+
+// code on line 1 with a line table of our own, or null: with an error when
+// a step failed, without when this interpreter's tables are not known to be
+// in that format or the copy does not read back as one line.
+PyObject *one_line_copy(runtime_state &runtime, PyObject *code)
+{
+    if (Py_Version >= first_unknown_line_tables)
         return nullptr;
-    owned arguments(Py_BuildValue("(s{})", compiled_source));
-    if (!arguments)
+    owned instructions(PyObject_GetAttrString(code, "co_code"));
+    if (!instructions)
         return nullptr;
-    return PyObject_Call(evaluate.get(), arguments.get(), nullptr);
+    Py_ssize_t size = PyObject_Size(instructions.get());
+    if (size < 0)
+        return nullptr;
+    Py_ssize_t units = size / 2;
+    if (units > max_code_units)
+        return nullptr;
+    owned line_table(one_line_table(units));
+    if (!line_table)
+        return nullptr;
+    owned copy(replaced(runtime, code, "{sOsi}", "co_linetable", line_table.get(),
+                        "co_firstlineno", 1));
+    if (!copy)
+        return nullptr;
+    int one_line = reads_as_one_line(copy.get(), size);
+    if (one_line <= 0)
+        return nullptr;
+    return copy.release();
+}
+
+// An unstarted generator of code in the runtime's globals, made without
+// running any of code; null with an error.
+PyObject *unstarted_generator(runtime_state &runtime, PyObject *code)
+{
+    owned definition(PyTuple_Pack(2, code, runtime.globals.get()));
+    if (!definition)
+        return nullptr;
+    owned function(PyObject_Call(runtime.entry_function_type.get(), definition.get(), nullptr));
+    if (!function)
+        return nullptr;
+    return PyObject_Call(function.get(), runtime.entry_arguments.get(), nullptr);
+}
+
+// The frame of an unstarted generator, or null: with an error when a step
+// failed, without when it has none.
+PyObject *frame_of(PyObject *generator)
+{
+    owned frame(PyObject_GetAttrString(generator, "gi_frame"));
+    if (!frame)
+        return nullptr;
+    int is_frame = is_builtin_type(Py_TYPE(frame.get()), "frame");
+    if (is_frame <= 0)
+        return nullptr;
+    return frame.release();
+}
+
+// 1 when a generator of code, made as an entry makes it, has its frame at
+// code's first line; 0 when not, -1 with an error.
+int frame_is_at_first_line(runtime_state &runtime, PyObject *code)
+{
+    owned generator(unstarted_generator(runtime, code));
+    if (!generator)
+        return -1;
+    owned frame(frame_of(generator.get()));
+    if (!frame)
+        return PyErr_Occurred() ? -1 : 0;
+    long frame_line = code_number(frame.get(), "f_lineno");
+    if (frame_line == -1 && PyErr_Occurred())
+        return -1;
+    long first_line = code_number(code, "co_firstlineno");
+    if (first_line == -1 && PyErr_Occurred())
+        return -1;
+    return frame_line == first_line;
 }
 
 }  // namespace
@@ -145,29 +280,41 @@ int prepare_entry_code(runtime_state &runtime)
 {
     if (runtime.entry_code_template)
         return 0;
-    owned function(importlib_call());
-    owned code;
-    if (function)
-        code.reset(one_line_copy(runtime, function.get()));
-    if (PyErr_Occurred())
+    owned function(template_function_object());
+    if (!function)
+        return PyErr_Occurred() ? -1 : 0;
+    owned code(PyObject_GetAttrString(function.get(), "__code__"));
+    if (!code)
         return -1;
-    if (!code) {
-        function.reset(compiled_call(runtime));
-        if (!function)
-            return -1;
-        code.reset(PyObject_GetAttrString(function.get(), "__code__"));
-        if (!code)
-            return -1;
-    }
+    int plain = is_plain_generator_code(code.get());
+    if (plain <= 0)
+        return plain;
+    long arguments = code_number(code.get(), "co_argcount");
+    if (arguments == -1 && PyErr_Occurred())
+        return -1;
+    owned copy(one_line_copy(runtime, code.get()));
+    if (!copy && PyErr_Occurred())
+        return -1;
+    if (copy)
+        code = std::move(copy);
+    // Every argument is None: the generator never reads one.
+    owned nones(PyTuple_New(arguments));
+    if (!nones)
+        return -1;
+    for (Py_ssize_t i = 0; i < arguments; ++i)
+        PyTuple_SetItem(nones.get(), i, owned::borrow(Py_None).release());
+    // The function's type makes functions of the code; it checks it is code.
+    runtime.entry_function_type.reset_to_borrowed(
+        reinterpret_cast<PyObject *>(Py_TYPE(function.get())));
+    runtime.entry_arguments.reset(nones.release());
+    int at_first_line = frame_is_at_first_line(runtime, code.get());
+    if (at_first_line <= 0)
+        return at_first_line;
     // code.replace() reads the instructions, which the interpreter caches on
     // the code object the first time: read now, every copy costs the same.
     owned instructions(PyObject_GetAttrString(code.get(), "co_code"));
     if (!instructions)
         return -1;
-    // The function's type makes functions of the copies; it checks they are
-    // code.
-    runtime.entry_function_type.reset_to_borrowed(
-        reinterpret_cast<PyObject *>(Py_TYPE(function.get())));
     runtime.entry_code_template.reset(code.release());
     return 0;
 }
@@ -176,53 +323,25 @@ PyObject *new_entry_code(runtime_state &runtime, PyObject *file, PyObject *name,
 {
     if (prepare_entry_code(runtime) < 0)
         return nullptr;
-    owned replace(PyObject_GetAttrString(runtime.entry_code_template.get(), "replace"));
-    if (!replace)
-        return nullptr;
-    owned changes(Py_BuildValue("{sOsOsOsi}", "co_filename", file, "co_name", name,
-                                "co_qualname", name, "co_firstlineno", first_line));
-    if (!changes)
-        return nullptr;
-    return PyObject_Call(replace.get(), runtime.empty_tuple.get(), changes.get());
+    PyObject *code = runtime.entry_code_template.get();
+    if (!code)
+        return nullptr;  // no entries: the import's exception stands alone
+    return replaced(runtime, code, "{sOsOsOsi}", "co_filename", file, "co_name", name,
+                    "co_qualname", name, "co_firstlineno", first_line);
 }
-
-namespace {
-// Calls a function of code, in globals, with raise_pending bound to holder.
-void run_entry_code(runtime_state &runtime, PyObject *code, PyObject *holder)
-{
-    owned call(PyCFunction_NewEx(&raise_pending_definition, holder, nullptr));
-    if (!call)
-        return;
-    owned definition(PyTuple_Pack(2, code, runtime.globals.get()));
-    if (!definition)
-        return;
-    owned function(PyObject_Call(runtime.entry_function_type.get(), definition.get(), nullptr));
-    if (!function)
-        return;
-    owned arguments(PyTuple_Pack(1, call.get()));
-    if (!arguments)
-        return;
-    owned result(PyObject_Call(function.get(), arguments.get(), nullptr));
-}
-}  // namespace
 
 void record_entry(runtime_state &runtime, PyObject *code, int, set_aside_exception &exception)
 {
     owned pending(exception.take());
-    owned holder(PyDict_New());
-    if (holder && PyDict_SetItem(holder.get(), Py_None, pending.get()) == 0) {
-        run_entry_code(runtime, code, holder.get());
-        set_aside_exception raised(current_thread_state());
-        // None's hash is its own and the item is there: this cannot fail.
-        PyDict_DelItem(holder.get(), Py_None);
-        raised.restore();
-    }
-    // Whatever comes back, the import's exception stands: with the entry
-    // when the frame raised it, without when something else was raised
-    // first (the recursion limit, an audit hook, a trace function) or
-    // the frame could not be made.
-    owned raised(PyErr_GetRaisedException());
+    owned generator(unstarted_generator(runtime, code));
+    owned frame(generator ? frame_of(generator.get()) : nullptr);
+    // A step that failed (memory, the recursion limit, an audit hook) leaves
+    // the import's exception without the entry.
+    PyErr_Clear();
     PyErr_SetRaisedException(pending.release());
+    if (frame)
+        add_frame_to_traceback(frame.get());
+    // The generator goes with the entry made: its frame stays, at its line.
 }
 #else
 #include <frameobject.h>
@@ -284,6 +403,6 @@ void record_entry(runtime_state &runtime, PyObject *code, int source_line,
     auto *entry_frame = reinterpret_cast<PyFrameObject *>(frame.get());
     set_frame_line(entry_frame, source_line);
     exception.restore();
-    PyTraceBack_Here(entry_frame);
+    add_frame_to_traceback(frame.get());
 }
 #endif

@@ -1,6 +1,6 @@
 // The code object and frame of a traceback entry, each build's way: the
 // version builds make both directly, the stable-ABI build, which can make
-// neither, has the interpreter run a code object of the entry's line.
+// neither, takes the frame of a generator of the entry's code, never started.
 #ifndef QUOP_RUNTIME_ENTRY_FRAMES_HPP
 #define QUOP_RUNTIME_ENTRY_FRAMES_HPP
 

@@ -54,6 +54,7 @@ struct runtime_state {
     kept option_name;      // "cline_in_traceback", hashed; the module builds it with its texts
     kept entry_code_template;  // the stable-ABI build's code that traceback entries copy
     kept entry_function_type;  // makes functions of those copies
+    kept entry_arguments;      // what those functions are called with
 
     lookup_cache option_cache;
     code_location_cache code_locations;

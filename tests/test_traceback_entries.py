@@ -147,6 +147,180 @@ def test_an_importlib_that_cannot_be_copied_still_gives_the_entry(replacement):
     }
 
 
+# What the stable-ABI build's entries copy (the generator function
+# codecs.iterencode), changed before the first entry. Where it cannot be
+# copied with the module's own line table it serves with its own, and the
+# entry is at its line all the same (the frame's own line may move once its
+# generator is gone); where it is no plain generator function, or absent,
+# the import's exception stands without the entry. The version builds copy
+# nothing. Nothing is compiled and no code runs for the entry either way.
+LONG_GENERATOR = "def long(a):\n    yield " + " + ".join(["a"] * 300)
+TEMPLATE_CONDITIONS = {
+    "as loaded": ("", "entry"),
+    "too long for the module's line table": (
+        f"exec({LONG_GENERATOR!r}, vars(codecs)); codecs.iterencode = codecs.long", "at line"),
+    "no generator": ("codecs.iterencode = lambda *args: None", "none"),
+    "a generator with a closure": (
+        "def outer(x):\n    def inner():\n        yield x\n    return inner\n"
+        "codecs.iterencode = outer(1)", "none"),
+    "a generator taking keyword-only arguments": (
+        "def keywords(*, a):\n    yield a\ncodecs.iterencode = keywords", "none"),
+    "a coroutine": ("async def coroutine():\n    pass\ncodecs.iterencode = coroutine", "none"),
+    "codecs gone from sys.modules": ("del sys.modules['codecs']", "none"),
+}
+
+
+@pytest.mark.parametrize("change, made", TEMPLATE_CONDITIONS.values(),
+                         ids=list(TEMPLATE_CONDITIONS))
+def test_the_entry_of_every_template_runs_and_compiles_nothing(change, made):
+    result = run_python(ENTRIES + textwrap.dedent("""
+        import codecs, types
+        compiled = []
+        def watch(event, args):
+            # what the import compiles and runs of source files is theirs
+            # (3.8 compiles each f-string's expressions as "<fstring>")
+            if event == "compile" and not str(args[1]).endswith((".py", "<fstring>")):
+                compiled.append(str(args[1]))
+            if event == "exec" and not args[0].co_filename.endswith(".py") and not (
+                    args[0].co_filename.startswith("<frozen ")):
+                compiled.append(args[0].co_name)
+        sys.addaudithook(watch)
+    """) + change + textwrap.dedent("""
+        sys.modules["celery"] = types.ModuleType("celery")
+        compiled.clear()
+        error, ours, everything = failed_import()
+        report({"exception": [type(error).__name__, str(error)],
+                "entries": [describe(tb) for tb in ours], "compiled": compiled})
+    """))
+    outcome = result.result
+    assert outcome["exception"] == ["ImportError", "cannot import name Celery"]
+    assert outcome["compiled"] == []
+    entry = {"line": 4, "frame_line": 4, "first_line": 4, "name": PLAIN_NAME,
+             "module": "quop.celery"}
+    if not STABLE_ABI or made == "entry":
+        assert outcome["entries"] == [entry]
+    elif made == "at line":
+        [seen] = outcome["entries"]
+        assert {**seen, "frame_line": 4} == entry
+    else:
+        assert outcome["entries"] == []
+
+
+# Debuggers, coverage and profilers beside a failing import: none sees the
+# entry's frame run (it never runs), and none is detached.
+WATCHERS = {
+    "trace function": """
+        def watch(frame, event, arg):
+            seen.append((event, frame.f_code.co_name))
+            if frame.f_code.co_filename == MODULE_FILE:
+                raise RuntimeError("a debugger's quit")
+            return watch
+        sys.settrace(watch)
+        def watching():
+            return sys.gettrace() is watch
+        def stop():
+            sys.settrace(None)""",
+    "profile function": """
+        def watch(frame, event, arg):
+            seen.append((event, frame.f_code.co_name))
+            if frame.f_code.co_filename == MODULE_FILE:
+                raise RuntimeError("a profiler's fault")
+        sys.setprofile(watch)
+        def watching():
+            return sys.getprofile() is watch
+        def stop():
+            sys.setprofile(None)""",
+}
+if sys.version_info >= (3, 12):
+    WATCHERS["sys.monitoring tool"] = """
+        events = sys.monitoring.events
+        sys.monitoring.use_tool_id(3, "watcher")
+        def started(code, offset):
+            seen.append(("start", code.co_name))
+        for event in (events.PY_START, events.PY_RESUME):
+            sys.monitoring.register_callback(3, event, started)
+        sys.monitoring.set_events(3, events.PY_START | events.PY_RESUME)
+        def watching():
+            return sys.monitoring.get_events(3) == events.PY_START | events.PY_RESUME
+        def stop():
+            sys.monitoring.set_events(3, 0)"""
+
+
+@pytest.mark.parametrize("watcher", WATCHERS.values(), ids=list(WATCHERS))
+def test_a_failing_import_is_invisible_to_tracers_and_detaches_none(watcher):
+    result = run_python(ENTRIES + textwrap.dedent("""
+        import types
+        seen = []
+    """) + textwrap.dedent(watcher) + textwrap.dedent("""
+        sys.modules["celery"] = types.ModuleType("celery")
+        error, ours, everything = failed_import()
+        still_watching = watching()
+        stop()
+        report({"exception": type(error).__name__, "context": repr(error.__context__),
+                "entries": [describe(tb)["line"] for tb in ours],
+                "seen": [event for event in seen if event[1] == "init quop.celery"],
+                "watched the import": any(name == "<module>" for _, name in seen),
+                "still watching": still_watching})
+    """))
+    assert result.result == {"exception": "ImportError", "context": "None", "entries": [4],
+                             "seen": [], "watched the import": True, "still watching": True}
+
+
+def test_a_signal_handlers_exception_reaches_the_caller(extension_path):
+    # Another process signals while the module's slots fail again and again
+    # (called through ctypes, so that nothing but the module runs between
+    # them); the handler raises only where it interrupts an attempt. Every
+    # exception it raised must reach the loop, none be raised inside the
+    # entry's frame.
+    run = run_python(with_slot_calls(extension_path, textwrap.dedent("""
+        import os, signal, subprocess, sys, types
+        MODULE_FILE = "quop\\\\celery.py"
+        sys.modules["celery"] = types.ModuleType("celery")
+        spec = extension_spec()
+
+        class Interrupted(Exception):
+            pass
+
+        raised, in_entry, caught, import_errors = [0], [0], [0], [0]
+
+        def attempt():
+            try:
+                execute(create(spec))
+            except ImportError as error:
+                import_errors[0] += 1
+
+        def handler(signum, frame):
+            interrupted = frame
+            while interrupted is not None and interrupted.f_code is not attempt.__code__:
+                interrupted = interrupted.f_back
+            if interrupted is None:
+                return
+            if frame.f_code.co_filename == MODULE_FILE:
+                in_entry[0] += 1
+            raised[0] += 1
+            raise Interrupted()
+
+        signal.signal(signal.SIGUSR1, handler)
+        sender = subprocess.Popen([sys.executable, "-c",
+            "import os, signal, sys, time\\n"
+            "for _ in range(1500):\\n"
+            "    os.kill(int(sys.argv[1]), signal.SIGUSR1)\\n"
+            "    time.sleep(0.001)\\n", str(os.getpid())])
+        while sender.poll() is None:
+            try:
+                attempt()
+            except Interrupted:
+                caught[0] += 1
+        signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+        report({"raised": raised[0], "caught": caught[0], "in entry": in_entry[0],
+                "import errors": import_errors[0]})
+    """)), timeout=60)
+    outcome = run.result
+    assert outcome["raised"] > 0 and outcome["import errors"] > 0, outcome
+    assert outcome["in entry"] == 0, outcome
+    assert outcome["caught"] == outcome["raised"], outcome
+
+
 def test_traceback_printed_by_a_failed_import_names_the_statement():
     printed = {}
     for fixture, env, line in [("recording_celery", {"STANDIN_CELERY_FAIL": "init"}, 8),
@@ -408,9 +582,10 @@ def test_what_runs_beside_the_import_never_replaces_its_exception(extension_path
                             if entry[0] == MODULE_FILE]})
     """)))
     assert run.result["exception"] == ["ImportError", "cannot import name Celery"]
-    # With the entry where it can be made, and then at line 4, never 3.
+    # With the entry where it can be made, and then at line 4, never 3. A
+    # trace function never sees the entry's frame, which does not run.
     assert run.result["entries"] in ([], [4])
-    if not STABLE_ABI:
+    if not STABLE_ABI or "trace" in interference:
         assert run.result["entries"] == [4]
 
 

@@ -441,6 +441,41 @@ def copy_of_the_sources(folder):
     return source
 
 
+def build_wheel(folder):
+    """Build the wheel from a copy of the sources in `folder`; the wheel's path."""
+    folder = Path(folder)
+    source = copy_of_the_sources(folder)
+    out = folder / "wheel"
+    built = subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", str(source), "--no-deps", "--no-build-isolation",
+         "--no-index", "--quiet", "--wheel-dir", str(out)],
+        cwd=str(source), capture_output=True, text=True, timeout=600,
+    )
+    assert built.returncode == 0, built.stderr
+    [path] = out.glob("quop-*.whl")
+    return path
+
+
+def runtime_venv(folder, *requirements):
+    """A new virtual environment in `folder` holding `requirements` (pip's arguments) and what they
+    need, and nothing else: no pip, setuptools or test tools, whose packages (`packaging`, say) a
+    user's worker may lack. Its interpreter's path.
+
+    The pip of the running environment installs it, from the index as a user's pip would.
+    """
+    venv = Path(folder)
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=120)
+    python = venv / "bin" / "python"
+    # What a sanitized run preloads is for the project's processes, not pip's.
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("PYTHONPATH", "LD_PRELOAD", "PYTHONMALLOC")}
+    installed = subprocess.run(
+        [sys.executable, "-m", "pip", "--python", str(python), "install", "--quiet", *requirements],
+        env=env, capture_output=True, text=True, timeout=600)
+    assert installed.returncode == 0, installed.stderr
+    return python
+
+
 # Processes running the project
 
 def wait_for(condition, seconds, why):
@@ -497,11 +532,11 @@ def project_env(var_dir, **overrides):
     return env
 
 
-def celery(env, *args, timeout=120):
+def celery(env, *args, timeout=120, python=sys.executable, cwd=ROOT):
     """Run the celery command on the project's application."""
     return subprocess.run(
-        [sys.executable, "-m", "celery", "-A", "quop", *args],
-        cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=timeout,
+        [str(python), "-m", "celery", "-A", "quop", *args],
+        cwd=str(cwd), env=env, capture_output=True, text=True, timeout=timeout,
     )
 
 
@@ -579,18 +614,18 @@ def assert_progress_of_a_slow_download(env, http, storage_root):
     assert (storage_root / "slow" / "drip.bin").stat().st_size == size
 
 
-def client(env, send=(), wait=90, ids=()):
+def client(env, send=(), wait=90, ids=(), python=sys.executable, cwd=ROOT):
     """From another process, send each (name, args[, kwargs[, options]]) and, with `wait`, collect
     the outcomes; the options go to send_task (soft_time_limit=...).
 
     Each outcome is {"id", "result"} or {"id", "error", "message"} as the
     client saw them after the JSON result backend; `ids` are earlier tasks to
-    collect as well.
+    collect as well. `python` and `cwd`: the interpreter, and the folder it runs in.
     """
     request = {"send": [list(call) for call in send], "wait": wait, "ids": list(ids)}
     completed = subprocess.run(
-        [sys.executable, "-c", _CLIENT, json.dumps(request)],
-        cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=(wait or 30) * 2 + 60,
+        [str(python), "-c", _CLIENT, json.dumps(request)],
+        cwd=str(cwd), env=env, capture_output=True, text=True, timeout=(wait or 30) * 2 + 60,
     )
     assert completed.returncode == 0, completed.stderr
     return json.loads(completed.stdout.strip().splitlines()[-1])
@@ -615,13 +650,16 @@ class Worker:
     `session=True` starts it in a process group of its own, for kill_group();
     `prefix` runs it under a command that forks it and waits, such as
     `unshare --pid --fork --mount-proc` (which ignores SIGTERM itself);
-    `include` names more task modules for it to import (-I).
+    `include` names more task modules for it to import (-I);
+    `python` and `cwd` are the interpreter and the folder it runs in.
     """
 
     def __init__(self, env, log_path, name="quop-test", pool="solo", queues=("quop",), heartbeat=False,
-                 concurrency=1, session=False, prefix=(), include=()):
+                 concurrency=1, session=False, prefix=(), include=(), python=sys.executable, cwd=ROOT):
         self.env = env
         self.include = ["-I", ",".join(include)] if include else []
+        self.python = str(python)
+        self.cwd = str(cwd)
         self.prefix = list(prefix)
         self.concurrency = concurrency
         self.session = session
@@ -635,10 +673,10 @@ class Worker:
     def __enter__(self):
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen(
-            [*self.prefix, sys.executable, "-m", "celery", "-A", "quop", "worker", *self.queues, f"--pool={self.pool}",
+            [*self.prefix, self.python, "-m", "celery", "-A", "quop", "worker", *self.queues, f"--pool={self.pool}",
              f"--concurrency={self.concurrency}", "--loglevel=INFO", "-n", f"{self.name}@%h",
              "--without-mingle", "--without-gossip", *self.heartbeat, *self.include],
-            cwd=str(ROOT), env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
+            cwd=self.cwd, env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
             start_new_session=self.session,
         )
         deadline = time.monotonic() + 120

@@ -11,7 +11,7 @@ import zipfile
 import pytest
 
 from conftest import MODULE_SUFFIX, STABLE_ABI
-from project_helpers import ROOT, copy_of_the_sources, output_until, project_env, snapshot
+from project_helpers import ROOT, build_wheel, output_until, project_env, snapshot
 
 USER_CODE = textwrap.dedent("""\
     from celery import Celery
@@ -35,20 +35,6 @@ MYPY_SAYS = [
     'variable has type "int")  [assignment]',
     'use.py:12: error: "Celery" has no attribute "no_such_method"  [attr-defined]',
 ]
-
-
-def build_wheel(folder):
-    """Build the wheel from a copy of the sources in `folder`; the wheel's path."""
-    source = copy_of_the_sources(folder)
-    out = folder / "wheel"
-    built = subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", str(source), "--no-deps", "--no-build-isolation",
-         "--no-index", "--quiet", "--wheel-dir", str(out)],
-        cwd=str(source), capture_output=True, text=True, timeout=600,
-    )
-    assert built.returncode == 0, built.stderr
-    [path] = out.glob("quop-*.whl")
-    return path
 
 
 @pytest.fixture(scope="module")

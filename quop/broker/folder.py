@@ -4,12 +4,17 @@ A reader takes a message by renaming it into its owner folder,
 ".taken/<owner>/", acknowledges it by deleting it there, and gives it back by
 renaming it to where it was; whoever finds an owner dead (its lock free, see
 quop.owners) renames its messages back. Each step is one rename, so no reader ever sees half a file
-or the same message twice at once.
+or the same message twice at once. A message given back is first replaced,
+in the owner folder, by itself marked redelivered (in its headers and its
+delivery_info, as Kombu's Redis transport marks it), so that a task can
+tell a second delivery: Celery's worker_deduplicate_successful_tasks, and a
+task that rejects until it is redelivered, look there.
 
 A file that is no message (not a regular file, too large, not a message's
 JSON) is set aside in "rejected/" with one line in the log, and the queue
 goes on.
 """
+import contextlib
 import logging
 import os
 import shutil
@@ -24,7 +29,7 @@ from kombu.utils.json import dumps, loads
 
 from .owner import TAKEN, is_owner
 from .. import owners
-from ..folders import private_folder, replace_file
+from ..folders import PART_SUFFIX, private_folder, replace_file
 from ..owners import Owner
 
 logger = logging.getLogger("quop.broker")
@@ -163,6 +168,29 @@ def write_whole(folder, name, content):
     replace_file(folder, name, str_to_bytes(dumps(content)))
 
 
+def mark_redelivered(path, limit=MAX_MESSAGE_BYTES):
+    """Replace the held message at `path` by itself marked redelivered.
+
+    One that is no message is left as it is, for its next reader to set
+    aside; one that cannot be written again (a full disk) goes back unmarked.
+    """
+    try:
+        payload = read_message(path, limit)
+    except (NotAMessage, OSError):
+        return
+    properties = payload["properties"]
+    headers = payload.get("headers") or {}
+    delivery_info = properties.get("delivery_info") or {}
+    if headers.get("redelivered") is True and delivery_info.get("redelivered") is True:
+        return
+    payload["headers"] = {**headers, "redelivered": True}
+    properties["delivery_info"] = {**delivery_info, "redelivered": True}
+    try:
+        write_whole(os.path.dirname(path), os.path.basename(path), payload)
+    except OSError as error:
+        logger.warning("embedded broker: %s goes back unmarked as redelivered (%s)", os.path.basename(path), error)
+
+
 class Owners:
     """The owner folders under `folder`/.taken: this connection's own, and those of the dead."""
 
@@ -204,12 +232,14 @@ class Owners:
         self._check_taken()
         owner.hold()
 
-    def give_back(self, path):
-        """Rename a held message back into its queue; only its owner does (not a forked child)."""
+    def give_back(self, path, limit=MAX_MESSAGE_BYTES):
+        """Rename a held message back into its queue, marked redelivered; only its owner does (not a
+        forked child)."""
         owner = self._owner
         if owner is None or not owner.mine() or os.path.dirname(path) != owner.folder:
             return
         try:
+            mark_redelivered(path, limit)
             os.rename(path, os.path.join(self.folder, os.path.basename(path)))
         except FileNotFoundError:
             pass
@@ -256,11 +286,18 @@ class Owners:
         for name in names:
             if name == owners.LOCK:
                 continue
+            path = os.path.join(owner_folder, name)
+            if name.startswith(".") and name.endswith(PART_SUFFIX):
+                # A message being marked when its owner died: the message itself is still there.
+                with contextlib.suppress(OSError):
+                    os.unlink(path)
+                continue
             if queue_of(name) is None:
                 set_aside(self.folder, os.path.join(owner_folder, name), "not named like a message")
                 continue
             try:
-                os.rename(os.path.join(owner_folder, name), os.path.join(self.folder, name))
+                mark_redelivered(path)
+                os.rename(path, os.path.join(self.folder, name))
                 given += 1
             except OSError:
                 pass  # another reader gave it back first

@@ -9,7 +9,8 @@ Kombu's reader deletes a message as it takes it, so a worker that dies loses
 what it held. Here a reader renames it into an owner folder of its process
 and deletes it on acknowledgement; a rejected or unacknowledged one is
 renamed back, and so are the messages of an owner found gone (see
-quop.broker.folder). Files that are no message are set aside. Celery's late
+quop.broker.folder), each marked redelivered as Kombu's Redis transport
+marks it. Files that are no message are set aside. Celery's late
 acknowledgement and reject-on-worker-lost therefore work here as on any
 broker.
 
@@ -114,7 +115,7 @@ class QoS(virtual.QoS):
             self.channel._restore(message)  # not taken from the folder: written again
             return
         transport = self.channel.connection
-        transport.owners.give_back(path)
+        transport.owners.give_back(path, self.channel.max_message_bytes)
         transport.bells.ring()
 
 
@@ -246,6 +247,12 @@ class Channel(filesystem.Channel):
             self.queue_delete(queue)
 
     # Messages
+
+    def _restore(self, message):
+        # Written again (one not taken from the folder): marked as a message given back is.
+        message.headers["redelivered"] = True
+        message.delivery_info["redelivered"] = True
+        super()._restore(message)
 
     def basic_consume(self, queue, no_ack, *args, **kwargs):
         if no_ack:

@@ -37,3 +37,17 @@ def sweep(run, success_run=SUCCESS_RUN, last_point=LAST_POINT, succeeded=import_
                 if streak == success_run:
                     break
     return outcomes
+
+
+def sweep_through(run, last_point):
+    """Runs points 0 to last_point in parallel; the outcomes in point order."""
+    with ThreadPoolExecutor(max_workers=WORKERS) as pool:
+        return list(pool.map(run, range(last_point + 1)))
+
+
+def final_run_start(outcomes, succeeded):
+    """The first point of the run of successes that ends outcomes."""
+    start = len(outcomes)
+    while start > 0 and succeeded(outcomes[start - 1]):
+        start -= 1
+    return start

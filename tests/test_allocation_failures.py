@@ -13,10 +13,12 @@ machinery then gives a configured app in the same process. A body that fails
 by itself (autodiscover_tasks refused) keeps its own exception, with its
 entry or, when the shortage meets the entry's making, without.
 """
+import functools
+
 import pytest
 
 import conftest
-from allocation_sweep import SUCCESS_RUN, sweep
+from allocation_sweep import final_run_start, sweep, sweep_through
 from conftest import run_python
 from lifecycle_helpers import with_slot_calls
 
@@ -25,6 +27,7 @@ CHILD = r'''
 import builtins, importlib, importlib.util, os, sys
 import _testcapi
 import celery  # the stand-in: imported before the window opens
+# PATH SETUP
 
 def create_and_execute(spec):
     module = create(spec)
@@ -127,11 +130,12 @@ report(outcome)
 '''
 
 
-def run_point(extension_path, kind, one_failure, point):
+def run_point(extension_path, kind, path, one_failure, point):
     retry, body_fails = KINDS[kind]
     code = with_slot_calls(extension_path,
                            f"retry, body_fails, one_failure, point = "
-                           f"{retry!r}, {body_fails!r}, {one_failure!r}, {point}\n" + CHILD)
+                           f"{retry!r}, {body_fails!r}, {one_failure!r}, {point}\n"
+                           + CHILD.replace("# PATH SETUP\n", PATHS[path][0] + "\n"))
     run = run_python(code, args=("-X", "faulthandler"), check=False)
     if run.returncode != 0 or len(run.reports) != 1:
         return {"crashed": run.returncode, "stderr": run.stderr[-2000:]}
@@ -159,38 +163,93 @@ def faults(outcomes):
 
 # In a shortage a point succeeds only when the import needs fewer
 # allocations than it, and so does every later one: a short run of
-# successes ends that sweep.
-MODES = {"one failure": (True, SUCCESS_RUN), "shortage": (False, 10)}
+# successes ends that sweep, and its start bounds the allocations a clean
+# import makes. A single failure past that bound meets no allocation (or one
+# that is absorbed, as the shortage showed), so the one-failure sweep ends a
+# margin past it rather than after a long run of successes.
+SHORTAGE_SUCCESS_RUN = 10
+ONE_FAILURE_MARGIN = 20
 
 
 # How the import in the window comes about: (a failed import first, the
 # body failing by itself). A body that fails
 # makes its traceback entry while the shortage lasts: the stable-ABI build
 # once compiled code for it there, which crashes the compilers of 3.12 and
-# 3.13.
+# 3.13; a single failure leaves every other allocation of an entry to succeed.
 KINDS = {"cold import": (False, False), "retry after a failed import": (True, False),
          "failing body": (False, True)}
 
+# The stable-ABI build's ways to make an entry, each forced before the
+# window (code run first in the child, the entries of a body that fails by
+# itself): with the module's one-line table; with the template's own table
+# (what CPython 3.14 and later take), forced by a template too long for the
+# module's table; with no template, no entry; and with importlib's module
+# removed. They differ only where
+# an entry is made while allocations fail: a single failure leaves the rest
+# of a cold import's entry to be made, a shortage meets a failing body's.
+LONG_GENERATOR = "def long(a):\n    yield " + " + ".join(["a"] * 300)
+PATHS = {
+    "module's line table": ("", [19]),
+    "template's own table": (
+        f"import codecs\nexec({LONG_GENERATOR!r}, vars(codecs))\ncodecs.iterencode = codecs.long",
+        [19]),
+    "no template": ("import codecs\ndel codecs.iterencode", []),
+    # what the module needs not: it once compiled its template then, and
+    # crashed where the first execution failed before builtins were set
+    "importlib gone": ("del sys.modules['_frozen_importlib']", [19]),
+}
+SWEEPS = [(kind, "module's line table", modes) for kind, modes in [
+    ("cold import", ("shortage", "one failure")),
+    ("retry after a failed import", ("shortage", "one failure")),
+    ("failing body", ("shortage",))]]
+if conftest.STABLE_ABI:
+    SWEEPS += [("cold import", "template's own table", ("one failure",)),
+               ("cold import", "importlib gone", ("one failure",)),
+               ("failing body", "template's own table", ("shortage",)),
+               ("failing body", "no template", ("shortage",))]
 
-def as_with_plenty_of_memory(kind):
+
+def as_with_plenty_of_memory(kind, path):
     if KINDS[kind][1]:
-        return lambda o: o.get("raised") == "StandInFailure" and o["entries"] == [19]
+        entries = PATHS[path][1]
+        return lambda o: o.get("raised") == "StandInFailure" and o["entries"] == entries
     return lambda o: "crashed" not in o and o["raised"] is None
 
 
-@pytest.mark.parametrize("mode, kind", [(mode, kind) for mode in MODES for kind in KINDS
-                                        if mode == "shortage" or not KINDS[kind][1]])
-def test_every_allocation_failure_raises_or_configures_fully(extension_path, kind, mode):
-    one_failure, success_run = MODES[mode]
-    succeeded = as_with_plenty_of_memory(kind)
-    outcomes = sweep(lambda point: run_point(extension_path, kind, one_failure, point),
-                     success_run=success_run, succeeded=succeeded)
+def check_sweep(mode, kind, path, outcomes, succeeded, success_run):
     failing = [o for o in outcomes if "crashed" not in o and not succeeded(o)]
     found = faults(outcomes)
     conftest.RUN_NOTES.append(
-        f"allocation-failure sweep, {mode}, {kind}: {len(outcomes)} points, {len(failing)} raised, "
-        f"{sum('crashed' in o for o in outcomes)} crashed, {len(found)} faults")
-    assert not found, f"{len(found)} faulty points of {len(outcomes)}:\n" + "\n".join(found[:5])
+        f"allocation-failure sweep, {mode}, {kind}, {path}: {len(outcomes)} points, "
+        f"{len(failing)} raised, {sum('crashed' in o for o in outcomes)} crashed, "
+        f"{len(found)} faults")
+    assert not found, f"{mode}: {len(found)} faulty points of {len(outcomes)}:\n" + "\n".join(
+        found[:5])
     # The window really held the module's allocations: most points before
     # the final run of successes failed.
     assert len(failing) > (len(outcomes) - success_run) // 2
+    assert final_run_start(outcomes, succeeded) <= len(outcomes) - success_run
+
+
+@functools.lru_cache(maxsize=None)
+def shortage_sweep(extension_path, kind, path):
+    succeeded = as_with_plenty_of_memory(kind, path)
+    return sweep(lambda point: run_point(extension_path, kind, path, False, point),
+                 success_run=SHORTAGE_SUCCESS_RUN, succeeded=succeeded)
+
+
+@pytest.mark.parametrize("kind, path, modes", SWEEPS,
+                         ids=[f"{kind}-{path}-{'+'.join(modes)}" for kind, path, modes in SWEEPS])
+def test_every_allocation_failure_raises_or_configures_fully(extension_path, kind, path, modes):
+    succeeded = as_with_plenty_of_memory(kind, path)
+    if "shortage" in modes:
+        check_sweep("shortage", kind, path, shortage_sweep(extension_path, kind, path),
+                    succeeded, SHORTAGE_SUCCESS_RUN)
+    if "one failure" in modes:
+        # Bounded by the shortage of the module's own path, which makes the
+        # same allocations until the entry.
+        bound = shortage_sweep(extension_path, kind, "module's line table")
+        last_point = final_run_start(bound, succeeded) + ONE_FAILURE_MARGIN
+        one_failure = sweep_through(
+            lambda point: run_point(extension_path, kind, path, True, point), last_point)
+        check_sweep("one failure", kind, path, one_failure, succeeded, ONE_FAILURE_MARGIN)

@@ -119,7 +119,8 @@ def test_on_rabbitmq_the_task_queue_is_a_quorum_queue_and_sends_are_confirmed(tm
     conf = read_configuration(project_env(var, CELERY_BROKER_URL=url))
 
     assert conf["broker_url"] == url
-    assert conf["transport"] == f"kombu.transport.pyamqp:{transport}"
+    # Kombu's py-amqp transport, checking each node's name (see quop.broker.tls).
+    assert conf["transport"] == f"quop.broker.tls:{transport}"
     assert conf["quop_queue_arguments"] == {"x-queue-type": "quorum"}
     assert conf["detect_quorum_queues"] is True
     # Without native delayed delivery, which stalls a reconnection on a lost node.

@@ -27,7 +27,8 @@ celery_module_state module_state;
 
 namespace {
 
-// The interpreter whose import first reached module creation; -1 until then.
+// The interpreter whose objects the record holds, from its first creation
+// on; -1 while none does.
 std::int64_t main_interpreter_id = -1;
 
 const char module_full_name[] = "quop.celery";
@@ -304,9 +305,9 @@ step_location run_configuration_body(celery_module_state &s)
 // ---------------------------------------------------------------------------
 // Module creation
 
-// Set once the interpreter that filled the record has finalised; an
-// embedding program may then start another.
-bool interpreter_finalised = false;
+// Set once the interpreter whose objects the record holds has gone; the
+// next creation then starts the record over.
+bool owner_gone = false;
 
 // Sets the entry `name` of `dict` to what make() returns (a new reference),
 // unless an entry is there already: make() runs only then. Returns 1 when
@@ -327,24 +328,41 @@ int set_once(PyObject *dict, const char *name, Make make)
     return PyDict_SetItem(dict, key.get(), value.get()) < 0 ? -1 : 1;
 }
 
-// The mark of a life of the process's interpreter: kept in the main
-// interpreter's own storage, which it clears as it finalises, releasing the
-// mark. That needs no slot, where an exit function takes one of the 32 the
+// The mark of an interpreter's life: kept in the interpreter's own storage,
+// which it clears as it ends, releasing the mark, which carries its id.
+// That needs no slot, where an exit function takes one of the 32 the
 // process shares. The main interpreter has id 0 in every life.
 constexpr std::int64_t main_interpreter_of_every_life = 0;
 const char life_mark_key[] = "quop.celery: the life of this interpreter";
 
-// The mark is released when the interpreter clears its storage as it
-// finalises, but also when someone deletes it from a live interpreter: the
-// record is forgotten only in the first case, as the interpreter no longer
-// counts as initialised while it clears.
-void note_finalisation(PyObject *)
+// The mark is released when the interpreter clears its storage as it ends,
+// but also when someone deletes it from a live interpreter: for the main
+// interpreter the record is forgotten only in the first case, as it no
+// longer counts as initialised while it clears (and its end ends every
+// other interpreter's). A sub-interpreter's storage is out of reach of
+// Python code: its mark goes with it.
+void note_end_of_life(PyObject *mark)
 {
-    if (!Py_IsInitialized())
-        interpreter_finalised = true;
+    auto id = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(PyCapsule_GetContext(mark)));
+    if (id == main_interpreter_of_every_life) {
+        if (!Py_IsInitialized())
+            owner_gone = true;
+    } else if (id == main_interpreter_id) {
+        owner_gone = true;
+    }
 }
 
-int mark_this_life_once()
+PyObject *new_life_mark(std::int64_t id)
+{
+    owned mark(PyCapsule_New(&module_state, life_mark_key, note_end_of_life));
+    if (!mark)
+        return nullptr;
+    if (PyCapsule_SetContext(mark.get(), reinterpret_cast<void *>(static_cast<std::intptr_t>(id))) < 0)
+        return nullptr;
+    return mark.release();
+}
+
+int mark_this_life_once(std::int64_t id)
 {
     PyObject *storage = PyInterpreterState_GetDict(current_interpreter());  // borrowed
     if (!storage) {
@@ -353,38 +371,43 @@ int mark_this_life_once()
                         "its own (PyInterpreterState_GetDict) to mark its life in.");
         return -1;
     }
-    auto make_mark = [] { return PyCapsule_New(&module_state, life_mark_key, note_finalisation); };
-    return set_once(storage, life_mark_key, make_mark) < 0 ? -1 : 0;
+    return set_once(storage, life_mark_key, [id] { return new_life_mark(id); }) < 0 ? -1 : 0;
 }
 
-// What the record refers to went with the finalised interpreter, so the
-// record starts over as at load, releasing nothing, and this life imports
-// afresh. It is done here rather than at finalisation, so that the last
-// life's objects stay reachable for leak checkers.
-void forget_finalised_interpreter()
+// The record starts over as at load, releasing nothing: what it refers to
+// went with an interpreter that has gone, or belongs to one that never
+// completed an import and keeps it. It is done here rather than when the
+// interpreter ends, so that the last life's objects stay reachable for leak
+// checkers.
+void forget_record()
 {
     new (&module_state) celery_module_state();
     main_interpreter_id = -1;
-    interpreter_finalised = false;
+    owner_gone = false;
 }
 
+// One interpreter at a time holds the module: the one whose import is
+// running or has completed. An interpreter that has gone, or whose imports
+// all failed, holds nothing, and the next one may import.
 int check_single_interpreter()
 {
-    if (interpreter_finalised)
-        forget_finalised_interpreter();
+    if (owner_gone)
+        forget_record();
     std::int64_t current_id = PyInterpreterState_GetID(current_interpreter());
-    if (current_id == main_interpreter_of_every_life && mark_this_life_once() < 0)
+    if (current_id == -1)
         return -1;
-    if (main_interpreter_id == -1) {
-        main_interpreter_id = current_id;
-        return current_id == -1 ? -1 : 0;
-    }
-    if (current_id != main_interpreter_id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
+    if (mark_this_life_once(current_id) < 0)
         return -1;
+    if (main_interpreter_id != -1 && current_id != main_interpreter_id) {
+        if (module_state.live_module) {
+            PyErr_SetString(PyExc_ImportError,
+                            "Interpreter change detected - this module can only be loaded into "
+                            "one interpreter per process.");
+            return -1;
+        }
+        forget_record();
     }
+    main_interpreter_id = current_id;
     return 0;
 }
 

@@ -303,35 +303,114 @@ MAIN_INTERPRETER_FIRST = {
 }
 
 
+# Whether the sub-interpreter may import after each: only a main
+# interpreter that completed an import holds the module.
+MAIN_HOLDS_IT = {"an import": True, "an import failing in the body": False,
+                 "a creation that failed": False, "a creation without execution": False}
+
+
 @pytest.mark.parametrize("first_in_main", MAIN_INTERPRETER_FIRST)
-def test_a_sub_interpreter_is_refused_after_the_main_interpreter(extension_path, first_in_main):
+def test_a_sub_interpreter_is_refused_while_the_main_interpreter_holds_the_module(
+        extension_path, first_in_main):
     pytest.importorskip("_testcapi")
     run = run_python(subinterpreter_child(extension_path, MAIN_INTERPRETER_FIRST[first_in_main], """
         in_subinterpreter = import_in_subinterpreter()
-        # The refusal changed nothing: the main interpreter still imports it.
+        # The refusal changed nothing, and a sub-interpreter that imported
+        # and is gone holds nothing: the main interpreter imports it.
         sys.modules.pop("quop.celery", None)
         sys.modules.pop("quop", None)
         import quop.celery
         report({"subinterpreter": in_subinterpreter,
                 "main afterwards": type(quop.celery.app).__name__})
     """), env=keeping_forgotten_state_blocks())
-    assert run.result == {"subinterpreter": ["ImportError", INTERPRETER_CHANGE],
-                          "main afterwards": "Celery"}
+    refused = ["ImportError", INTERPRETER_CHANGE]
+    assert run.result == {
+        "subinterpreter": refused if MAIN_HOLDS_IT[first_in_main] else ["imported", True],
+        "main afterwards": "Celery"}
 
 
-def test_the_first_interpreter_to_create_it_keeps_it_even_if_not_the_main_one(extension_path):
-    pytest.importorskip("_testcapi")
-    run = run_python(subinterpreter_child(extension_path, """
-        in_subinterpreter = import_in_subinterpreter()
+# A sub-interpreter sharing the main interpreter's allocator, as a legacy
+# one does, that lives until destroy() is called.
+LIVE_SUBINTERPRETER = """
+    try:
+        import _interpreters as interpreters
+        def new_interpreter():
+            return interpreters.create("legacy")
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+        def new_interpreter():
+            if sys.version_info >= (3, 12):
+                return interpreters.create(isolated=False)
+            return interpreters.create()
+
+    def import_in(interpreter, before=""):
+        read_end, write_end = os.pipe()
+        code = before + {code!r}.replace("WRITE_END", str(write_end))
+        interpreters.run_string(interpreter, code)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            return json.loads(pipe.read())
+
+    def import_in_main():
+        sys.modules.pop("quop.celery", None)
+        sys.modules.pop("quop", None)
         try:
             import quop.celery
-            in_main = ["imported"]
+            return ["imported", hasattr(quop.celery, "app")]
         except ImportError as error:
-            in_main = [type(error).__name__, str(error)]
-        report({"subinterpreter": in_subinterpreter, "main": in_main})
+            return [type(error).__name__, str(error)]
+""".format(code=SUBINTERPRETER_IMPORT)
+
+FAIL_IN_BODY = "import celery\ncelery._fail_at = 'init'\n"
+
+
+def test_a_sub_interpreter_holds_the_module_while_it_lives(extension_path):
+    pytest.importorskip("_testcapi")
+    run = run_python(subinterpreter_child(extension_path, LIVE_SUBINTERPRETER, """
+        first = new_interpreter()
+        in_first = import_in(first)
+        main_while_it_lives = import_in_main()
+        second = new_interpreter()
+        in_second = import_in(second)
+        interpreters.destroy(second)
+        interpreters.destroy(first)
+        report({"first": in_first, "main": main_while_it_lives, "second": in_second,
+                "main once it is gone": import_in_main()})
     """))
-    assert run.result == {"subinterpreter": ["imported", True],
-                          "main": ["ImportError", INTERPRETER_CHANGE]}
+    refused = ["ImportError", INTERPRETER_CHANGE]
+    assert run.result == {"first": ["imported", True], "main": refused, "second": refused,
+                          "main once it is gone": ["imported", True]}
+
+
+# What a sub-interpreter's failed import leaves, while it lives and once it is
+# gone: nothing that keeps another interpreter from importing.
+FAILED_IN_A_SUBINTERPRETER = {
+    "gone": """
+        sub = new_interpreter()
+        in_sub = import_in(sub, FAIL_IN_BODY)
+        interpreters.destroy(sub)
+        in_main = import_in_main()
+    """,
+    "alive": """
+        sub = new_interpreter()
+        in_sub = import_in(sub, FAIL_IN_BODY)
+        in_main = import_in_main()
+        interpreters.destroy(sub)
+    """,
+}
+
+
+@pytest.mark.parametrize("sub_is", FAILED_IN_A_SUBINTERPRETER)
+def test_a_sub_interpreters_failed_import_leaves_the_main_interpreter_free(extension_path,
+                                                                          sub_is):
+    pytest.importorskip("_testcapi")
+    run = run_python(subinterpreter_child(
+        extension_path, LIVE_SUBINTERPRETER, f"FAIL_IN_BODY = {FAIL_IN_BODY!r}\n",
+        FAILED_IN_A_SUBINTERPRETER[sub_is], """
+        report({"sub": in_sub, "main": in_main, "main again": import_in_main()})
+    """))
+    assert run.result == {"sub": ["StandInFailure", "init"], "main": ["imported", True],
+                          "main again": ["imported", True]}
 
 
 def test_re_creation_in_every_order_keeps_the_live_modules_state_block_sound(extension_path):

@@ -445,10 +445,12 @@ PyObject *create_module(PyObject *spec, PyModuleDef *)
     if (check_single_interpreter() < 0)
         return nullptr;
     // Handed the live module, the interpreter forgets that module's state
-    // block (a byte: the definition asks for none) and gives it a new one.
-    // Nowhere documented, so the forgotten block is left alone rather than
-    // released on a guess: one byte lost per re-import of a live module.
+    // block (a byte: the definition asks for none) and gives it a new one
+    // when it executes the module: the block is noted here, and released
+    // there only if the module's state no longer is that block.
     if (PyObject *live = module_state.live_module.get()) {
+        if (void *block = PyModule_GetState(live))
+            module_state.dropped_state_block = block;
         Py_INCREF(live);
         return live;
     }
@@ -563,6 +565,21 @@ int fail_execution(step_location where)
     return -1;
 }
 
+// The block noted when creation gave back the live module, released once
+// the module's state shows it replaced: then the interpreter holds it no
+// more. A block still in use is never released.
+void release_dropped_state_block(PyObject *module)
+{
+    void *dropped = std::exchange(module_state.dropped_state_block, nullptr);
+    void *current = PyModule_GetState(module);
+    if (!current) {
+        PyErr_Clear();
+        module_state.dropped_state_block = dropped;  // not replaced yet
+    } else if (dropped && dropped != current) {
+        PyMem_Free(dropped);
+    }
+}
+
 // An existing entry, whatever it holds, is left alone. Returns 1 when the
 // module was added, 0 when an entry was there, -1 on error.
 int register_module(PyObject *module)
@@ -578,8 +595,10 @@ int exec_module(PyObject *module)
 {
     celery_module_state &s = module_state;
     if (s.live_module) {
-        if (s.live_module.get() == module)
+        if (s.live_module.get() == module) {
+            release_dropped_state_block(module);
             return 0;
+        }
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'celery' has already been imported. Re-initialisation is not "
                         "supported.");

@@ -20,6 +20,10 @@ struct celery_module_state {
     // Whether the running execution added the module table entry, which its
     // failure then removes.
     bool registered_by_execution = false;
+    // The live module's state block when it was last given back by
+    // creation: the interpreter then forgets it and makes another, and the
+    // module releases it once the module's state shows it replaced.
+    void *dropped_state_block = nullptr;
 
     // What the runtime works on: the module dictionary as globals, the
     // builtins, "native_runtime", the empty tuple and bytes, the option's

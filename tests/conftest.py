@@ -79,16 +79,6 @@ def run_python(code, fixture="recording_celery", env=None, args=(), extra_path=(
     return run
 
 
-def keeping_forgotten_state_blocks(env=None):
-    """env for a child that re-imports the live module: the state block the
-    interpreter forgets each time is left alone, a leak the sanitized run
-    (make sanitize) must not report."""
-    env = dict(env or {})
-    if "ASAN_OPTIONS" in os.environ:
-        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"
-    return env
-
-
 def built_module_path(folder, name):
     """The file this interpreter imports for the extension folder/name, or None.
 

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import keeping_forgotten_state_blocks, run_python
+from conftest import run_python
 
 IMPORTS = 3000
 WARM_UP = 200
@@ -92,7 +92,7 @@ for _ in range(warm_up):
     reimport()
 def blocks():
     """Blocks held, and of those the empty ones: the state blocks the
-    interpreter forgets at each re-creation, which the module leaves alone."""
+    interpreter makes at each re-creation."""
     traces = tracemalloc.take_snapshot().traces
     return [len(traces), sum(1 for trace in traces if trace.size == 0)]
 before = blocks()
@@ -107,7 +107,8 @@ tracemalloc.stop()  # as above
 def test_re_imports_of_the_live_module_grow_nothing():
     # Each one creates and executes again, and gets the live module back.
     preamble = f"warm_up = {WARM_UP}\nimports = {REIMPORTS}\n"
-    result = run_python(preamble + REIMPORT_CHILD, env=keeping_forgotten_state_blocks()).result
+    result = run_python(preamble + REIMPORT_CHILD).result
     state_blocks, others = result["state blocks"], result["blocks"] - result["state blocks"]
     assert others < BLOCK_TOLERANCE, f"{REIMPORTS} re-imports: {others:+d} blocks"
-    assert REIMPORTS <= state_blocks < REIMPORTS + BLOCK_TOLERANCE
+    # The one in use: each one the interpreter forgot was released.
+    assert state_blocks <= 1, f"{REIMPORTS} re-imports: {state_blocks:+d} state blocks"

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import keeping_forgotten_state_blocks, run_python
+from conftest import run_python
 from lifecycle_helpers import INTERPRETER_CHANGE, with_slot_calls
 
 
@@ -234,7 +234,7 @@ def test_reimport_gives_back_the_live_module_without_running_it_again(extension_
                                 first.__loader__ is loader, first.__package__ == "quop",
                                 not hasattr(first, "__path__")],
         })
-    """), env=keeping_forgotten_state_blocks())
+    """))
     assert run.result == {
         "same": [True, True, True],
         "registered": True,
@@ -322,7 +322,7 @@ def test_a_sub_interpreter_is_refused_while_the_main_interpreter_holds_the_modul
         import quop.celery
         report({"subinterpreter": in_subinterpreter,
                 "main afterwards": type(quop.celery.app).__name__})
-    """), env=keeping_forgotten_state_blocks())
+    """))
     refused = ["ImportError", INTERPRETER_CHANGE]
     assert run.result == {
         "subinterpreter": refused if MAIN_HOLDS_IT[first_in_main] else ["imported", True],
@@ -436,7 +436,7 @@ def test_re_creation_in_every_order_keeps_the_live_modules_state_block_sound(ext
                 created = importlib.import_module("quop.celery")
             blocks.append([created is live, bool(get_state(live))])
         report(blocks)
-    """), env=keeping_forgotten_state_blocks())
+    """))
     # A creation through the interpreter leaves the module without a block
     # until it is executed again.
     assert run.result == [[True, True], [True, False], [True, False], [True, True],
@@ -508,5 +508,5 @@ def test_a_deleted_life_mark_forgets_nothing_of_a_live_interpreter(extension_pat
         report({"during body": during_body,
                 "after": importlib.import_module("quop.celery") is module,
                 "bodies run": [call[0] for call in celery.calls].count("init")})
-    """), env=keeping_forgotten_state_blocks())
+    """))
     assert run.result == {"during body": [True], "after": True, "bodies run": 1}

@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from conftest import keeping_forgotten_state_blocks, run_python
+from conftest import run_python
 from lifecycle_helpers import (FUNCTION_NAME, REINITIALISATION, SOURCE_FILE,
                                key_comparing_once_with_an_error, with_slot_calls)
 
@@ -42,7 +42,7 @@ def test_the_exec_slot_reruns_nothing_for_the_live_module_and_refuses_another(ex
             # The refusal is no failure: the module stays live.
             "still live": [create(extension_spec()) is live, sys.modules["quop.celery"] is live],
         })
-    """), env=keeping_forgotten_state_blocks())
+    """))
     result = run.result
     assert result["same"] == [0, 0, False, None]
     assert result["other"][:2] == ["RuntimeError", REINITIALISATION]
@@ -484,10 +484,11 @@ STATE_BLOCKS_LEFT = """
 """
 
 
-def test_the_block_a_re_creation_forgets_is_left_alone():
+def test_the_block_a_re_creation_forgets_is_released_once_replaced():
     # The interpreter forgets the live module's state block when creation
-    # hands that module back, and gives it a new one: undocumented, so the
-    # module never releases the forgotten block (a release the interpreter
-    # also made would be a double free). One block per re-import stays.
-    run = run_python(STATE_BLOCKS_LEFT, env=keeping_forgotten_state_blocks())
-    assert 40 <= run.result <= 42
+    # hands that module back, and gives it a new one: the module releases
+    # the forgotten one once it sees the module's state replaced, so only
+    # the block in use stays (the sanitized run sees a leak or a wrong
+    # release).
+    run = run_python(STATE_BLOCKS_LEFT)
+    assert run.result == 1

@@ -4,15 +4,17 @@ Every value can be set from the environment; the defaults run the whole
 project on one machine with no server: the broker and the result store are
 folders under var/.
 """
+import inspect
 import ipaddress
 import os
 import re
 import secrets
 from pathlib import Path
-from urllib.parse import urlsplit
+from urllib.parse import parse_qsl, urlsplit
 
 from celery.app.backends import BACKEND_ALIASES
 from django.core.exceptions import ImproperlyConfigured
+from kombu import Connection
 from kombu.transport import TRANSPORT_ALIASES
 
 from .monitor.masking import mask
@@ -141,6 +143,21 @@ def _check_url_parses(name, url):
 
 BROKER_EXAMPLES = ("write a URL such as redis://host:6379/0 or amqp://user:password@host:5672//, "
                    "or leave it unset for the embedded broker")
+# What Kombu sets from a broker URL's own parts: the same key in its query
+# collides with them (a TypeError at the first connection).
+URL_PARTS = ("transport", "hostname", "port", "userid", "password", "virtual_host")
+
+
+def _check_broker_query(name, url):
+    """Refuse a query key that Kombu's Connection cannot take: it makes every key a keyword of its own."""
+    taken = set(inspect.signature(Connection._init_params).parameters) - {"self", *URL_PARTS}
+    for key, _ in parse_qsl(urlsplit("http://" + url.partition("://")[2]).query):
+        if key in ("password", "userid"):
+            raise refuse(name, f"gives {key!r} in its query, which Kombu takes only from before the host",
+                         "write scheme://user:password@host:port/..., such as redis://:PASSWORD@host:6379/0")
+        if key in URL_PARTS or not (key in taken or key.startswith("ssl_")):
+            raise refuse(name, f"gives {key!r} in its query, which Kombu does not take there "
+                               f"(only {', '.join(sorted(taken))} and ssl_...)", "remove it")
 
 
 def env_broker_url(name, default):
@@ -156,6 +173,7 @@ def env_broker_url(name, default):
             # Only the scheme is shown: the rest may hold a password.
             raise refuse(name, f"names the transport {scheme!r}, which Kombu does not know", BROKER_EXAMPLES)
         _check_url_parses(name, url)
+        _check_broker_query(name, url)
     return value
 
 
@@ -271,7 +289,8 @@ REDIS_BROKER = CELERY_BROKER_URL.partition(":")[0].lower() in ("redis", "rediss"
 QUOP_REDIS_TRANSPORT = os.environ.get("QUOP_REDIS_TRANSPORT", "").strip().lower() or "quop"
 if QUOP_REDIS_TRANSPORT not in ("quop", "kombu"):
     raise refuse("QUOP_REDIS_TRANSPORT", f"must be quop or kombu, got {os.environ['QUOP_REDIS_TRANSPORT']!r}")
-KOMBU_REDIS = REDIS_BROKER and (QUOP_REDIS_TRANSPORT == "kombu" or CELERY_BROKER_URL.startswith("sentinel"))
+SENTINEL_BROKER = CELERY_BROKER_URL.startswith("sentinel")
+KOMBU_REDIS = REDIS_BROKER and (QUOP_REDIS_TRANSPORT == "kombu" or SENTINEL_BROKER)
 # Kombu's own transport (and Sentinel's) hands a message that was taken and
 # not acknowledged to a worker again once it is this old (seconds): how long
 # the tasks of a killed worker wait, and how long a task may run before it is
@@ -296,12 +315,26 @@ QUOP_BROKER_POLLING_INTERVAL = env_number("QUOP_BROKER_POLLING_INTERVAL", 1.0, f
 # sender whose broker node is lost goes on with the next.
 BROKER_URLS = [url.strip() for url in CELERY_BROKER_URL.split(";") if url.strip()]
 RABBITMQ_BROKER = bool(BROKER_URLS) and all(url.startswith(("amqp://", "amqps://")) for url in BROKER_URLS)
-if ";" in CELERY_BROKER_URL and not RABBITMQ_BROKER:
+# ... or the sentinels of one Redis master, which Kombu's Sentinel transport asks in turn.
+SENTINELS = bool(BROKER_URLS) and all(url.startswith("sentinel://") for url in BROKER_URLS)
+if ";" in CELERY_BROKER_URL and not (RABBITMQ_BROKER or SENTINELS):
     raise refuse("CELERY_BROKER_URL", (
         "may list several URLs separated by ';' only as RabbitMQ nodes of one cluster, "
-        f"each amqp:// or amqps://; got {len(BROKER_URLS)} URLs, not all of them amqp"))
+        "each amqp:// or amqps://, or as the sentinels of one Redis master, each sentinel://; "
+        f"got {len(BROKER_URLS)} URLs, neither all amqp nor all sentinel"))
 # Celery's file backend takes the path after "file://" as it is, unquoted.
 CELERY_RESULT_BACKEND = env_result_backend("CELERY_RESULT_BACKEND", f"file://{RESULTS_FOLDER}")
+SENTINEL_RESULTS = CELERY_RESULT_BACKEND.startswith("sentinel")
+# The name of the Redis master that the sentinels of a sentinel:// broker or
+# result backend watch (their `sentinel monitor NAME ...`).
+QUOP_REDIS_SENTINEL_MASTER = os.environ.get("QUOP_REDIS_SENTINEL_MASTER", "").strip()
+if (SENTINEL_BROKER or SENTINEL_RESULTS) and not QUOP_REDIS_SENTINEL_MASTER:
+    raise refuse("QUOP_REDIS_SENTINEL_MASTER", (
+        f"must name the Redis master that the sentinels of "
+        f"{'CELERY_BROKER_URL' if SENTINEL_BROKER else 'CELERY_RESULT_BACKEND'} watch, such as mymaster "
+        "(their sentinel monitor line names it); it is not set"))
+if SENTINEL_RESULTS:
+    CELERY_RESULT_BACKEND_TRANSPORT_OPTIONS = {"master_name": QUOP_REDIS_SENTINEL_MASTER}
 
 if EMBEDDED_BROKER:
     # One folder both ways, so a sender and a worker on this machine meet;
@@ -316,6 +349,8 @@ if EMBEDDED_BROKER:
     }
 if KOMBU_REDIS:
     CELERY_BROKER_TRANSPORT_OPTIONS = {"visibility_timeout": QUOP_REDIS_VISIBILITY_TIMEOUT}
+    if SENTINEL_BROKER:
+        CELERY_BROKER_TRANSPORT_OPTIONS["master_name"] = QUOP_REDIS_SENTINEL_MASTER
 
 # Folders a worker needs (see quop.folders): those of var/ it creates before
 # it starts, and those given in a variable, which must be there already.

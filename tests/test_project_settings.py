@@ -180,9 +180,45 @@ def test_a_failover_list_of_anything_but_rabbitmq_nodes_is_refused(tmp_path, url
     listed = len([part for part in url.split(";") if part.strip()])
     assert read_configuration(project_env(tmp_path / "var", CELERY_BROKER_URL=url), status=1) == [
         "django.core.exceptions.ImproperlyConfigured: CELERY_BROKER_URL may list several URLs "
-        "separated by ';' only as RabbitMQ nodes of one cluster, each amqp:// or amqps://; "
-        f"got {listed} URLs, not all of them amqp"
+        "separated by ';' only as RabbitMQ nodes of one cluster, each amqp:// or amqps://, "
+        f"or as the sentinels of one Redis master, each sentinel://; got {listed} URLs, "
+        "neither all amqp nor all sentinel"
     ]
+
+
+SENTINEL_MASTER_UNSET = ("QUOP_REDIS_SENTINEL_MASTER must name the Redis master that the sentinels of {} watch, "
+                         "such as mymaster (their sentinel monitor line names it); it is not set")
+IN_THE_QUERY = ("CELERY_BROKER_URL gives {!r} in its query, which Kombu does not take there (only "
+                "connect_timeout, {}heartbeat, insist, login_method, ssl and ssl_...); remove it")
+
+
+@pytest.mark.parametrize("overrides, said", [
+    ({"CELERY_BROKER_URL": "sentinel://127.0.0.1:9/0"}, SENTINEL_MASTER_UNSET.format("CELERY_BROKER_URL")),
+    ({"CELERY_BROKER_URL": "sentinel://127.0.0.1:9/0;sentinel://127.0.0.1:10/0"},
+     SENTINEL_MASTER_UNSET.format("CELERY_BROKER_URL")),
+    ({"CELERY_RESULT_BACKEND": "sentinel://127.0.0.1:9/1"}, SENTINEL_MASTER_UNSET.format("CELERY_RESULT_BACKEND")),
+    ({"CELERY_BROKER_URL": "redis://127.0.0.1:9/0?password=Sekr1t"},
+     "CELERY_BROKER_URL gives 'password' in its query, which Kombu takes only from before the host; write "
+     "scheme://user:password@host:port/..., such as redis://:PASSWORD@host:6379/0"),
+    ({"CELERY_BROKER_URL": "amqp://127.0.0.1:9//?userid=me&password=Sekr1t"},
+     "CELERY_BROKER_URL gives 'userid' in its query, which Kombu takes only from before the host; write "
+     "scheme://user:password@host:port/..., such as redis://:PASSWORD@host:6379/0"),
+    ({"CELERY_BROKER_URL": "redis://:Sekr1t@127.0.0.1:9/0?virtual_host=1"}, IN_THE_QUERY.format("virtual_host", "")),
+    ({"CELERY_BROKER_URL": "redis://127.0.0.1:9/0?socket_timeout=Sekr1t"}, IN_THE_QUERY.format("socket_timeout", "")),
+], ids=["sentinel", "sentinels", "sentinel results", "?password=", "?userid=", "?virtual_host=", "?socket_timeout="])
+def test_a_sender_given_what_kombu_cannot_connect_with_says_what_to_set(tmp_path, overrides, said):
+    completed = celery(project_env(tmp_path / "var", **overrides), "call", "delete_path", "--args", '["x"]')
+    assert completed.returncode == 1
+    # Kombu 5.7 takes a credential provider too.
+    lines = [line.replace("credential_provider, ", "") for line in completed.stderr.splitlines()]
+    assert lines == [f"django.core.exceptions.ImproperlyConfigured: {said.format('')}"]
+    assert "Sekr1t" not in completed.stderr + completed.stdout
+
+
+@pytest.mark.parametrize("url", ["redis://127.0.0.1:9/0?heartbeat=5&connect_timeout=2&ssl_cert_reqs=required",
+                                 "amqp://u:p@127.0.0.1:9//?heartbeat=5&login_method=PLAIN"])
+def test_the_query_keys_kombu_takes_are_taken(tmp_path, url):
+    assert read_configuration(project_env(tmp_path / "var", CELERY_BROKER_URL=url))["broker_url"] == url
 
 
 @pytest.mark.parametrize("value, expected", [("0.005", 0.005), ("60", 60.0), (None, 1.0)])
@@ -300,8 +336,8 @@ KOMBU_TIMEOUT = {"QUOP_REDIS_VISIBILITY_TIMEOUT": "30", "QUOP_TASK_SOFT_TIME_LIM
      {}),
     ("redis://127.0.0.1:9/0", {"QUOP_REDIS_TRANSPORT": "kombu", **KOMBU_TIMEOUT}, "kombu.transport.redis:Transport",
      {"visibility_timeout": 30.0}),
-    ("sentinel://127.0.0.1:9", KOMBU_TIMEOUT, "kombu.transport.redis:SentinelTransport",
-     {"visibility_timeout": 30.0}),
+    ("sentinel://127.0.0.1:9", {**KOMBU_TIMEOUT, "QUOP_REDIS_SENTINEL_MASTER": "mymaster"},
+     "kombu.transport.redis:SentinelTransport", {"visibility_timeout": 30.0, "master_name": "mymaster"}),
 ])
 def test_redis_urls_go_to_the_projects_transport_unless_kombus_own_is_chosen(tmp_path, broker, overrides,
                                                                                transport, options):

@@ -19,6 +19,7 @@ import tempfile
 import threading
 import time
 import zipfile
+import zlib
 
 import pytest
 from django.conf import settings
@@ -786,8 +787,9 @@ def test_randomly_damaged_archives_extract_or_are_refused_and_leave_nothing(stor
             delete_path("out")
 
 
-# The inflaters and the threads. Any archive of two files or more goes on
-# threads with the `threads` fixture; `inflater` is ISA-L's, then zlib's.
+# The inflaters and the threads. With the `threads` fixture every member of
+# an archive of two files or more goes to the threads; `inflater` is ISA-L's,
+# then zlib's.
 
 @pytest.fixture(params=["isal", "zlib"])
 def inflater(request, monkeypatch):
@@ -800,6 +802,7 @@ def inflater(request, monkeypatch):
 @pytest.fixture
 def threads(storage, monkeypatch):
     monkeypatch.setattr(unzip_threads, "BYTES_PER_THREAD", 1)
+    monkeypatch.setattr(archives, "LARGE", -1)
     with override_settings(QUOP_UNZIP_THREADS=4):
         yield 4
 
@@ -971,14 +974,69 @@ def test_the_threads_divide_the_cpus_among_the_pools_processes(storage, monkeypa
     monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(8)), raising=False)
     big = 64 * unzip_threads.BYTES_PER_THREAD
 
-    assert unzip_threads.threads_for(members=100, inflated=big) == 8
+    assert unzip_threads.threads_for(large=100, inflated=big) == 8
     # What the worker says before its pool forks: --concurrency=3 on 8 CPUs.
     celeryd_after_setup.send(sender="worker@here", instance=SimpleNamespace(concurrency=3), conf=None)
-    assert unzip_threads.threads_for(members=100, inflated=big) == 2
+    assert unzip_threads.threads_for(large=100, inflated=big) == 2
     celeryd_after_setup.send(sender="worker@here", instance=SimpleNamespace(concurrency=16), conf=None)
-    assert unzip_threads.threads_for(members=100, inflated=big) == 1
+    assert unzip_threads.threads_for(large=100, inflated=big) == 1
     with override_settings(QUOP_UNZIP_THREADS=6):
-        assert unzip_threads.threads_for(members=100, inflated=big) == 6
-        # Small archives and single members stay on the task's thread.
-        assert unzip_threads.threads_for(members=100, inflated=unzip_threads.BYTES_PER_THREAD) == 1
-        assert unzip_threads.threads_for(members=1, inflated=big) == 1
+        assert unzip_threads.threads_for(large=100, inflated=big) == 6
+        # Small archives and single members stay on the task's thread...
+        assert unzip_threads.threads_for(large=100, inflated=unzip_threads.BYTES_PER_THREAD) == 1
+        assert unzip_threads.threads_for(large=1, inflated=big) == 1
+        # ... but beside small members, which the task's thread writes, one large member is worth a thread.
+        assert unzip_threads.threads_for(large=1, inflated=big, small=500) == 2
+        assert unzip_threads.threads_for(large=0, inflated=0, small=500) == 1
+
+
+def deflate_archive(path, name, stream, content):
+    """An archive of one deflate member whose data is `stream` as given, declaring `content`'s size and CRC."""
+    write_zip(path, [member(name, stream, method=zipfile.ZIP_STORED)])
+    set_method(path, name, zipfile.ZIP_DEFLATED)
+    data = bytearray(path.read_bytes())
+    with zipfile.ZipFile(path) as zf:
+        at, central = zf.getinfo(name).header_offset, zf.start_dir
+    fields = zlib.crc32(content).to_bytes(4, "little") + len(stream).to_bytes(4, "little") \
+        + len(content).to_bytes(4, "little")
+    data[at + 14:at + 26] = fields  # CRC, sizes: local header
+    data[central + 16:central + 28] = fields  # and central directory entry
+    path.write_bytes(bytes(data))
+
+
+def deflated(content, finish=True):
+    compressor = zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS)
+    return compressor.compress(content) + compressor.flush(zlib.Z_FINISH if finish else zlib.Z_SYNC_FLUSH)
+
+
+# Streams the two inflaters once told apart: the content, its size and CRC
+# are right, only where the stream ends is wrong.
+TEXT = b"".join(b"line %d of a member that deflates well\n" % i for i in range(3000))
+ENDS = [
+    ("whole", deflated(TEXT), None),
+    ("ended-by-an-empty-block", deflated(TEXT, finish=False) + b"\x03\x00", None),
+    ("never-ends", deflated(TEXT, finish=False), "its compressed stream does not end where its data does"),
+    ("never-ends-small", deflated(TEXT[:500], finish=False), "its compressed stream does not end where its data does"),
+    ("bytes-after-its-end", deflated(TEXT) + b"\0" * 8, "its compressed stream ends before its data does"),
+    ("bytes-after-its-end-small", deflated(TEXT[:500]) + b"PK", "its compressed stream ends before its data does"),
+    ("cut-short", deflated(TEXT)[:-40], ""),
+    ("cut-in-half", deflated(TEXT)[:len(deflated(TEXT)) // 2], ""),
+]
+
+
+@pytest.mark.parametrize("threaded", [False, True], ids=["one-thread", "threads"])
+@pytest.mark.parametrize("stream, refusal", [pytest.param(stream, refusal, id=name) for name, stream, refusal in ENDS])
+def test_a_member_is_whole_only_where_its_stream_ends_with_its_data_whichever_inflater(
+        storage, inflater, request, threaded, stream, refusal):
+    if threaded:
+        request.getfixturevalue("threads")
+    content = TEXT if len(stream) > 1000 else TEXT[:500]
+    deflate_archive(storage / "end.zip", "m.txt", stream, content)
+    before = snapshot(storage.parent)
+    if refusal is None:
+        assert unzip("end.zip") == ["end/m.txt"]
+        assert (storage / "end" / "m.txt").read_bytes() == content
+        return
+    with pytest.raises(ArchiveRefused, match=re.escape("member 'm.txt' of 'end.zip' cannot be read (" + refusal)):
+        unzip("end.zip")
+    assert snapshot(storage.parent) == before

@@ -13,7 +13,6 @@ for its name and for what a redelivered task finds).
 """
 import contextlib
 import errno
-import lzma
 import os
 import posixpath
 import stat
@@ -25,12 +24,17 @@ from django.conf import settings
 
 from . import attempts, inflaters, records, unzip_threads
 from .errors import ArchiveRefused, DestinationExists, StorageChanged
-from .inflaters import ERRORS, METHODS, refused as _refused, unreadable as _unreadable
+from .inflaters import CHUNK, METHODS, refused as _refused, unreadable as _unreadable
 from .progress import Progress
-from .storage import ATTEMPTS, Root, claim_and_move, identity, name_max, open_folder, remove_tree
+from .storage import ATTEMPTS, Folders, Root, claim_and_move, identity, name_max, open_folder, remove_tree
 
-CHUNK = 1 << 16
 LOCAL_HEADER = struct.Struct("<4s22xHH")
+# Members that inflate to more than this go to the threads, where there are
+# any: a thread gains on one only for members that keep the inflater busy
+# for a while between the calls that need the GIL.
+LARGE = 1 << 18
+# Methods that small members are inflated with in one call.
+WHOLE_METHODS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
 # A central directory entry is 46 bytes and a name; this allows long names
 # and extra fields, and keeps a directory that lies about its count in bounds.
 DIRECTORY_BYTES_PER_MEMBER = 1024
@@ -75,6 +79,11 @@ def _check_end_record(fp, archive):
         )
 
 
+def _bytes(name):
+    """The length of the name in the filesystem's encoding."""
+    return len(name) if name.isascii() else len(os.fsencode(name))
+
+
 def _member_path(info, archive, longest):
     """The member's path inside the destination, with "/" separators, or ArchiveRefused."""
     name = info.filename
@@ -97,8 +106,8 @@ def _member_path(info, archive, longest):
         raise _refused(info, archive, "is encrypted; encrypted archives are not supported")
     if normal == "." and not info.is_dir():
         raise _refused(info, archive, "has no file name; the archive is refused")
-    for part in normal.split("/"):
-        size = len(os.fsencode(part))
+    for part in normal.split("/") if _bytes(normal) > longest else ():
+        size = _bytes(part)
         if size > longest:
             raise _refused(
                 info, archive,
@@ -130,7 +139,7 @@ def _check_totals(infos, archive):
             f"QUOP_UNZIP_MAX_BYTES={max_bytes}"
         )
     max_names = settings.QUOP_UNZIP_MAX_NAME_BYTES
-    names = sum(len(os.fsencode(info.filename)) for info in infos)
+    names = sum(_bytes(info.filename) for info in infos)
     if names > max_names:
         raise ArchiveRefused(
             f"archive {archive!r} has {names} bytes of member names, more than "
@@ -139,10 +148,9 @@ def _check_totals(infos, archive):
     return declared
 
 
-def _check_neighbours(plan, order, archive):
-    """Refuse a file twice, or a file with anything below it: in `order` they are neighbours."""
-    for before, after in zip(order, order[1:]):
-        (_, first, first_is_folder), (_, second, second_is_folder) = plan[before], plan[after]
+def _check_neighbours(plan, archive):
+    """Refuse a file twice, or a file with anything below it: in the plan's order they are neighbours."""
+    for (_, first, first_is_folder), (_, second, second_is_folder) in zip(plan, plan[1:]):
         if first == second and not first_is_folder and not second_is_folder:
             raise ArchiveRefused(f"archive {archive!r} holds {first!r} twice; the archive is refused")
         if (first == second and first_is_folder != second_is_folder) or (
@@ -153,17 +161,16 @@ def _check_neighbours(plan, order, archive):
             )
 
 
-def _check_folders(plan, order, archive):
+def _check_folders(plan, archive):
     """Refuse an archive whose members make more folders than QUOP_UNZIP_MAX_FOLDERS.
 
-    In `order` the members below one folder come together, so each member
-    makes only the folders it does not share with the one before it.
+    In the plan's order the members below one folder come together, so each
+    member makes only the folders it does not share with the one before it.
     """
     most = settings.QUOP_UNZIP_MAX_FOLDERS
     made = 0
     previous = []
-    for index in order:
-        _, path, is_folder = plan[index]
+    for _, path, is_folder in plan:
         parts = path.split("/")
         folders = parts if is_folder else parts[:-1]
         shared = 0
@@ -181,7 +188,13 @@ def _check_folders(plan, order, archive):
 
 
 def _plan_extraction(zf, archive, longest):
-    """Check every member before anything is written; returns ((info, path, is_folder) in order, bytes)."""
+    """Check every member before anything is written; returns ([(info, path, is_folder)], bytes).
+
+    The plan is sorted with "/" as the lowest character: everything below a
+    path comes right after it, so each folder is entered once, and the
+    checks need no set of every folder on every path (quadratic in the
+    depth of the names).
+    """
     infos = zf.infolist()
     declared = _check_totals(infos, archive)
     plan = []
@@ -189,34 +202,48 @@ def _plan_extraction(zf, archive, longest):
         path = _member_path(info, archive, longest)
         if path != ".":
             plan.append((info, path, info.is_dir()))
-    # Sorted with "/" as the lowest character, everything below a path comes
-    # right after it, without a set of every folder on every path (quadratic
-    # in the depth of the names).
-    order = sorted(range(len(plan)), key=lambda i: plan[i][1].replace("/", "\0"))
-    _check_neighbours(plan, order, archive)
-    _check_folders(plan, order, archive)
+    plan.sort(key=lambda entry: entry[1].replace("/", "\0"))
+    _check_neighbours(plan, archive)
+    _check_folders(plan, archive)
     return plan, declared
 
 
-def _data_offset(fd, info, archive):
-    """Where the member's compressed data starts: after its local header, name and extra field."""
-    header = os.pread(fd, LOCAL_HEADER.size, info.header_offset)
-    if len(header) != LOCAL_HEADER.size or header[:4] != zipfile.stringFileHeader:
-        raise _unreadable(info, archive, "its local header is missing")
-    name_size, extra_size = LOCAL_HEADER.unpack(header)[1:]
-    return info.header_offset + LOCAL_HEADER.size + name_size + extra_size
+class _Window:
+    """Reads of the archive through one buffer: members that lie together cost one pread between them."""
+
+    SIZE = 1 << 18
+
+    def __init__(self, fd):
+        self.fd = fd
+        self._start = 0
+        self._data = b""
+
+    def read(self, offset, count):
+        at = offset - self._start
+        if at < 0 or at + count > len(self._data):
+            if count > self.SIZE:
+                return os.pread(self.fd, count, offset)
+            self._start, self._data, at = offset, os.pread(self.fd, self.SIZE, offset), 0
+        return self._data[at:at + count]
 
 
 def _check_data_apart(fd, infos, directory, archive):
-    """Refuse members whose local records overlap: each member's header and data end before the next.
+    """Refuse members whose local records overlap; returns where each one's data starts, by header offset.
 
     Entries that share their data pass every size check (each declares what
     it holds) yet make the same bytes inflate once per entry; with the
     records kept apart, what is inflated is bounded by the archive's size.
     """
     ordered = sorted(infos, key=lambda info: info.header_offset)
+    window = _Window(fd)
+    starts = {}
     for info, following in zip(ordered, ordered[1:] + [None]):
-        end = _data_offset(fd, info, archive) + info.compress_size
+        header = window.read(info.header_offset, LOCAL_HEADER.size)
+        if len(header) != LOCAL_HEADER.size or header[:4] != zipfile.stringFileHeader:
+            raise _unreadable(info, archive, "its local header is missing")
+        name_size, extra_size = LOCAL_HEADER.unpack(header)[1:]
+        start = starts[info.header_offset] = info.header_offset + LOCAL_HEADER.size + name_size + extra_size
+        end = start + info.compress_size
         if following is not None and end > following.header_offset:
             raise _refused(
                 info, archive,
@@ -225,116 +252,38 @@ def _check_data_apart(fd, infos, directory, archive):
             )
         if following is None and end > directory:
             raise _refused(info, archive, "runs into the central directory; the archive is refused")
+    return starts
 
 
 class _Data:
     """A member's compressed data, read at its own offsets (os.pread), so threads share the descriptor."""
 
-    def __init__(self, fd, info, archive):
+    def __init__(self, fd, start, info, archive):
         self.fd = fd
-        self.offset = _data_offset(fd, info, archive)
+        self.offset = start
         self.left = info.compress_size
+        self.info = info
+        self.archive = archive
 
-    def read(self, most=CHUNK):
+    def read(self, most):
+        if not self.left:
+            return b""
         data = os.pread(self.fd, min(most, self.left), self.offset)
+        if not data:
+            raise _unreadable(self.info, self.archive, "its data is cut short")
         self.offset += len(data)
         self.left -= len(data)
         return data
 
 
-def _member_chunks(fd, info, archive, shared):
-    """The member's content, at most CHUNK bytes at a time, checked against its size and CRC."""
-    data = _Data(fd, info, archive)
-    make, dictionary = METHODS[info.compress_type](data.read, info, archive)
-    with shared.dictionary(dictionary):
-        try:
-            decompressor = make()
-        except lzma.LZMAError as error:
-            raise _unreadable(info, archive, f"its LZMA properties are not valid: {error}") from None
-        produced = 0
-        crc = 0
-        for out in _inflated(decompressor, data, info, archive):
-            produced += len(out)
-            if produced > info.file_size:
-                raise _unreadable(info, archive, f"it inflates past the {info.file_size} bytes it declares")
-            crc = inflaters.crc32(out, crc)
-            yield out
-    if data.left:
-        raise _unreadable(info, archive, "its data is cut short")
-    if produced != info.file_size:
-        raise _unreadable(info, archive, f"it gives {produced} of the {info.file_size} bytes it declares")
-    if crc != info.CRC:
-        raise _unreadable(info, archive, "its CRC does not match")
-
-
-def _inflated(decompressor, data, info, archive):
-    """What the decompressor gives for the member's data, chunk by chunk, until its end or the data's."""
-    def inflate(chunk):
-        try:
-            return decompressor.decompress(chunk, CHUNK)
-        except ERRORS as error:
-            raise _unreadable(info, archive, error) from None
-
-    while True:
-        if not decompressor.needs_input:
-            out = inflate(b"")
-        else:
-            chunk = data.read()
-            if chunk:
-                out = inflate(chunk)
-            elif decompressor.eof or data.left:
-                return
-            else:
-                # The input is all in: drain what the decompressor still holds.
-                out = inflate(b"")
-                if not out:
-                    return
-        if out:
-            yield out
-        if decompressor.eof:
-            return
+def _member_chunks(data, info, archive, shared):
+    """The member's content, at most CHUNK bytes at a time, checked (see quop.files.inflaters)."""
+    return inflaters.chunks(data.read, info, archive, shared)
 
 
 # Writing, relative to descriptors
 
-class _Folders:
-    """Folders under one folder, opened by walking from its descriptor, the last one kept open."""
-
-    def __init__(self, fd, create):
-        self.fd = fd
-        self.create = create
-        self._parts = ()
-        self._folder = os.dup(fd)
-
-    def folder(self, parts):
-        """The descriptor of the folder `parts` (borrowed), made if missing when creating."""
-        if parts == self._parts:
-            return self._folder
-        if parts[:len(self._parts)] == self._parts:
-            start, rest = self._folder, parts[len(self._parts):]
-        else:
-            start, rest = self.fd, parts
-        fd = os.dup(start)
-        try:
-            for part in rest:
-                if self.create:
-                    with contextlib.suppress(FileExistsError):
-                        os.mkdir(part, dir_fd=fd)
-                child = open_folder(fd, part)
-                os.close(fd)
-                fd = child
-        except BaseException:
-            os.close(fd)
-            raise
-        os.close(self._folder)
-        self._parts, self._folder = parts, fd
-        return fd
-
-    def close(self):
-        os.close(self._folder)
-
-
-class _Staging(_Folders):
+class _Staging:
     """A hidden folder of the root that the members are written into."""
 
     def __init__(self, root, task_id):
@@ -342,12 +291,11 @@ class _Staging(_Folders):
         self.name = attempts.staging_name("unzip", task_id)
         os.mkdir(self.name, dir_fd=root.fd)
         try:
-            fd = open_folder(root.fd, self.name)
+            self.fd = open_folder(root.fd, self.name)
             try:
-                self.identity = identity(fd)
-                super().__init__(fd, create=True)
+                self.identity = identity(self.fd)
             except BaseException:
-                os.close(fd)
+                os.close(self.fd)
                 raise
         except BaseException:
             with contextlib.suppress(OSError):
@@ -363,17 +311,15 @@ class _Staging(_Folders):
 
     def close(self):
         if self.fd is not None:
-            super().close()
             os.close(self.fd)
             self.fd = None
 
 
 def _all_there(fd, extracted):
-    """Whether every extracted file is in the folder `fd` as a regular file."""
-    folders = _Folders(fd, create=False)
+    """Whether every extracted file (in the plan's order) is in the folder `fd` as a regular file."""
+    folders = Folders(fd)
     try:
-        for path in extracted:
-            parts = tuple(path.split("/"))
+        for parts in extracted:
             status = os.stat(parts[-1], dir_fd=folders.folder(parts[:-1]), follow_symlinks=False)
             if not stat.S_ISREG(status.st_mode):
                 return False
@@ -386,45 +332,91 @@ def _all_there(fd, extracted):
     return True
 
 
-def _extract(fd, plan, staging, archive, declared):
-    """Write the planned members under `staging`, on one thread or several; returns the files' paths.
+FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 
-    The folders are made first, on this thread; then each thread takes the
-    next file, opens its folder with a walker of its own and writes it.
+
+def _write(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _write_streamed(fd, folder, parts, start, info, archive, shared):
+    """Create the member's file and write its content as it inflates, a chunk at a time."""
+    out = os.open(parts[-1], FILE_FLAGS, 0o666, dir_fd=folder)
+    try:
+        with contextlib.closing(_member_chunks(_Data(fd, start, info, archive), info, archive, shared)) as chunks:
+            for chunk in chunks:
+                shared.add(len(chunk))
+                _write(out, chunk)
+    finally:
+        os.close(out)
+
+
+def _extract(fd, plan, starts, staging, archive, declared):
+    """Write the planned members under `staging`; returns the files' paths, as tuples of names.
+
+    The task's thread goes through the plan in its order, making each folder
+    as it enters it and writing each small member whole, from one read and
+    one call of the inflater: the least each member can cost. Large members
+    go to the threads, where there are any (see quop.files.unzip_threads),
+    as soon as their folder is there; once through, the task's thread takes
+    its share of them.
     """
-    files = []
-    for info, path, is_folder in plan:
-        parts = tuple(path.split("/"))
-        staging.folder(parts if is_folder else parts[:-1])
-        if not is_folder:
-            files.append((info, parts))
-    threads = unzip_threads.threads_for(len(files), declared)
+    large = [info.file_size for info, _, is_folder in plan if not is_folder and info.file_size > LARGE]
+    files = sum(not is_folder for _, _, is_folder in plan)
+    threads = unzip_threads.threads_for(len(large), sum(large), files - len(large))
     progress = Progress(declared)
     shared = unzip_threads.Shared(settings.QUOP_UNZIP_MAX_LZMA_DICTIONARY, progress if threads == 1 else None)
-    if threads > 1:
-        # The largest first, so that no thread is left with a large one at the end.
-        jobs = unzip_threads.Jobs(sorted(files, key=lambda file: -file[0].file_size))
-    else:
-        jobs = unzip_threads.Jobs(files)
-    unzip_threads.run(threads, lambda: _write_files(fd, jobs, staging.fd, archive, shared), shared,
-                      lambda: progress.add(shared.unreported()))
-    return ["/".join(parts) for _, parts in files]
+    jobs = unzip_threads.Jobs(shared)
+    extracted = []
 
+    def report():
+        if threads > 1:
+            progress.add(shared.unreported())
 
-def _write_files(fd, jobs, staging_fd, archive, shared):
-    """Write the members taken from `jobs` into their folders under `staging_fd` until none is left."""
-    folders = _Folders(staging_fd, create=False)
-    try:
-        for info, parts in jobs:
-            created = os.open(parts[-1], os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                              0o666, dir_fd=folders.folder(parts[:-1]))
-            with os.fdopen(created, "wb") as out, \
-                    contextlib.closing(_member_chunks(fd, info, archive, shared)) as chunks:
-                for chunk in chunks:
-                    shared.add(len(chunk))
-                    out.write(chunk)
-    finally:
-        folders.close()
+    def write_jobs(after=lambda: None):
+        folders = Folders(staging.fd)
+        try:
+            for info, parts, start in jobs:
+                _write_streamed(fd, folders.folder(parts[:-1]), parts, start, info, archive, shared)
+                after()
+        finally:
+            folders.close()
+
+    def go_through():
+        folders = Folders(staging.fd, create=True)
+        window = _Window(fd)
+        try:
+            for info, path, is_folder in plan:
+                parts = tuple(path.split("/"))
+                if is_folder:
+                    folders.folder(parts)
+                    continue
+                folder = folders.folder(parts[:-1])
+                extracted.append(parts)
+                start = starts[info.header_offset]
+                if info.file_size > LARGE and threads > 1:
+                    jobs.put((info, parts, start))
+                elif info.file_size <= inflaters.CHUNK and info.compress_size <= inflaters.CHUNK and \
+                        info.compress_type in WHOLE_METHODS:
+                    content = inflaters.whole(window.read(start, info.compress_size), info, archive)
+                    out = os.open(parts[-1], FILE_FLAGS, 0o666, dir_fd=folder)
+                    try:
+                        _write(out, content)
+                    finally:
+                        os.close(out)
+                    shared.add(len(content))
+                else:
+                    _write_streamed(fd, folder, parts, start, info, archive, shared)
+                report()
+        finally:
+            folders.close()
+        jobs.close()
+        write_jobs(report)
+
+    unzip_threads.run(threads, write_jobs, go_through, shared, report)
+    return extracted
 
 
 def _open_archive(root, archive):
@@ -519,7 +511,7 @@ def _move_into_place(root, staging, destination, extracted, before_move):
 
 
 def _result(shown, extracted):
-    return sorted(posixpath.join(shown, path) for path in extracted)
+    return sorted(["/".join((shown,) + parts) for parts in extracted])
 
 
 def extract(archive, destination=None, attempt=attempts.DIRECT_CALL):
@@ -552,13 +544,13 @@ def extract(archive, destination=None, attempt=attempts.DIRECT_CALL):
                 raise ArchiveRefused(f"{archive!r} is not a readable zip archive ({error})") from None
             with zf:
                 plan, declared = _plan_extraction(zf, archive, name_max(root.fd))
-                _check_data_apart(fp.fileno(), zf.infolist(), zf.start_dir, archive)
+                starts = _check_data_apart(fp.fileno(), zf.infolist(), zf.start_dir, archive)
             # Extract into a hidden folder of the root, then move it into place in
             # one rename: a failure never leaves a half-filled destination.
             staging = _Staging(root, attempt.task_id)
             try:
                 try:
-                    extracted = _extract(fp.fileno(), plan, staging, archive, declared)
+                    extracted = _extract(fp.fileno(), plan, starts, staging, archive, declared)
                 except OSError as error:
                     if error.errno in (errno.ENOENT, errno.ELOOP, errno.ENOTDIR, errno.EEXIST):
                         raise StorageChanged(

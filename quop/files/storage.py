@@ -697,3 +697,65 @@ def claim_and_move(place, source_fd, source_name, source_identity):
         raise
     if identity(place.fd, place.name) != source_identity:
         raise _changed(place.shown)
+
+
+class Folders:
+    """The folders along one path below the folder `fd`, held open, for paths visited in sorted order.
+
+    folder(parts) goes from the path reached to `parts`: it closes the
+    folders it leaves and opens the ones it enters, each never through a
+    link; with `create` it makes each folder it enters, once (in sorted
+    order a folder is entered once, so one found there already was put
+    there by another process: FileExistsError). At most KEPT descriptors
+    are held; below that depth only the deepest, and going back up to a
+    folder not held walks down again from the deepest one held.
+    """
+
+    KEPT = 32
+
+    def __init__(self, fd, create=False):
+        self.fd = fd  # borrowed
+        self.create = create
+        self._names = []
+        self._fds = []  # of the folders in _names; None where not held
+
+    def folder(self, parts):
+        """The descriptor (borrowed) of the folder `parts`, a tuple of names below `fd`."""
+        names, fds = self._names, self._fds
+        shared = 0
+        for mine, theirs in zip(parts, names):
+            if mine != theirs:
+                break
+            shared += 1
+        if shared == len(parts) == len(names):
+            return fds[-1] if fds else self.fd
+        self._leave(shared)
+        while names and fds[-1] is None:
+            names.pop()
+            fds.pop()
+        for depth in range(len(names), len(parts)):
+            self._enter(parts[depth], new=self.create and depth >= shared)
+        return fds[-1] if fds else self.fd
+
+    def _leave(self, depth):
+        names, fds = self._names, self._fds
+        while len(fds) > depth:
+            fd = fds.pop()
+            names.pop()
+            if fd is not None:
+                os.close(fd)
+
+    def _enter(self, name, new):
+        fds = self._fds
+        above = fds[-1] if fds else self.fd
+        if new:
+            os.mkdir(name, dir_fd=above)
+        child = open_folder(above, name)
+        if len(fds) > self.KEPT:
+            os.close(above)
+            fds[-1] = None
+        fds.append(child)
+        self._names.append(name)
+
+    def close(self):
+        self._leave(0)

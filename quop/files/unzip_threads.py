@@ -1,17 +1,22 @@
-"""The threads that inflate a large archive's members at once, for the task unzip.
+"""The threads that inflate an archive's large members at once, for the task unzip.
 
-The inflaters and the writes release the GIL, so members inflated on a few
-threads take a fraction of the time they take on one. How many threads:
-QUOP_UNZIP_THREADS, or by default the CPUs this process may use divided by
+The inflaters and the writes release the GIL, so large members inflated on
+a few threads take a fraction of the time they take on one. Small members
+do not gain: each costs a few calls that need the GIL around little work
+without it, so on several threads they spend their time handing the GIL
+over. The task's own thread writes them, as it would alone, while the
+threads take the large ones (see quop.files.archives). How many threads in
+all: QUOP_UNZIP_THREADS, or by default the CPUs this process may use divided by
 the worker pool's processes, so that a worker with --concurrency=4 on four
-CPUs runs four inflaters, not sixteen. An archive too small to gain stays on
-the task's own thread.
+CPUs runs four inflaters, not sixteen; fewer where the large members are
+too few or too small to keep them busy.
 
 The threads share one Shared: the bytes inflated (progress is reported from
 the task's thread, the only one that may talk to the result backend), the
 first failure, which stops the others at their next chunk, and the LZMA
 dictionaries, which together stay within QUOP_UNZIP_MAX_LZMA_DICTIONARY.
 """
+import collections
 import contextlib
 import os
 import threading
@@ -48,9 +53,13 @@ def configured_threads():
     return max(1, threads)
 
 
-def threads_for(members, inflated):
-    """Threads for `members` files that inflate to `inflated` bytes in all."""
-    return max(1, min(configured_threads(), members, inflated // BYTES_PER_THREAD))
+def threads_for(large, inflated, small=0):
+    """Threads, the task's own among them, for `large` members that inflate to `inflated` bytes in all.
+
+    `small` members more are written by the task's thread: beside them,
+    one large member is worth a thread.
+    """
+    return max(1, min(configured_threads(), large + (1 if small else 0), inflated // BYTES_PER_THREAD))
 
 
 class Stopped(Exception):
@@ -58,18 +67,39 @@ class Stopped(Exception):
 
 
 class Jobs:
-    """An iterator that threads share: each item goes to one of them."""
+    """Work that threads share, put as it is found: each item goes to one of them.
 
-    def __init__(self, items):
-        self._items = iter(items)
-        self._lock = threading.Lock()
+    Iterating waits for the next item, and ends once the jobs are closed and
+    none is left, or once a thread has failed.
+    """
+
+    def __init__(self, shared):
+        self._items = collections.deque()
+        self._closed = False
+        self._shared = shared
+        self._ready = threading.Condition()
+        shared.on_stop(self.close)
+
+    def put(self, item):
+        with self._ready:
+            self._items.append(item)
+            self._ready.notify()
+
+    def close(self):
+        with self._ready:
+            self._closed = True
+            self._ready.notify_all()
 
     def __iter__(self):
         return self
 
     def __next__(self):
-        with self._lock:
-            return next(self._items)
+        with self._ready:
+            while not self._items and not self._closed:
+                self._ready.wait()
+            if self._shared.stopped() or not self._items:
+                raise StopIteration
+            return self._items.popleft()
 
 
 class Shared:
@@ -88,6 +118,13 @@ class Shared:
         self._lock = threading.Lock()
         self._room = threading.Condition(self._lock)
         self._dictionaries = dictionaries
+        self._on_stop = []
+
+    def on_stop(self, call):
+        self._on_stop.append(call)
+
+    def stopped(self):
+        return self._stopped.is_set()
 
     def add(self, count):
         """Count `count` bytes inflated; raises Stopped once another thread failed."""
@@ -115,6 +152,8 @@ class Shared:
         with self._room:
             self._stopped.set()
             self._room.notify_all()
+        for call in self._on_stop:
+            call()
 
     @contextlib.contextmanager
     def dictionary(self, size):
@@ -142,8 +181,8 @@ def _guarded(work, shared):
         shared.fail(error)
 
 
-def run(count, work, shared, waiting):
-    """work() on `count` threads, or on this one for 1; the first failure is raised once all have ended.
+def run(count, work, own_work, shared, waiting):
+    """own_work() on this thread, and work() on `count` - 1 threads more; the first failure is raised once all have ended.
 
     `waiting` is called on this thread now and then until they end. An
     exception here (a soft time limit, say) stops the threads, and is raised
@@ -151,14 +190,18 @@ def run(count, work, shared, waiting):
     removes.
     """
     if count == 1:
-        work()
+        own_work()
         return
     threads = []
     try:
-        for number in range(count):
+        for number in range(1, count):
             thread = threading.Thread(target=_guarded, args=(work, shared), name=f"unzip-{number}", daemon=True)
             thread.start()
             threads.append(thread)
+        try:
+            own_work()
+        except Stopped:
+            pass
         for thread in threads:
             while thread.is_alive():
                 thread.join(WAIT)

@@ -17,6 +17,7 @@ from django.core.exceptions import ImproperlyConfigured
 from kombu import Connection
 from kombu.transport import TRANSPORT_ALIASES
 
+from .cpus import usable_cpus
 from .monitor.masking import mask
 
 try:
@@ -389,6 +390,9 @@ CELERY_RESULT_ACCEPT_CONTENT = ["json"]
 CELERY_TASK_ACKS_LATE = True
 CELERY_TASK_REJECT_ON_WORKER_LOST = True
 CELERY_WORKER_PREFETCH_MULTIPLIER = 1
+# A pool process for each CPU the worker may use (Celery counts every CPU of
+# the machine, though taskset or a container allows two); --concurrency wins.
+CELERY_WORKER_CONCURRENCY = env_number("CELERY_WORKER_CONCURRENCY", usable_cpus(), maximum=1024)
 if RABBITMQ_BROKER:
     # The task queue is a quorum queue, replicated on every node of the
     # cluster, and a send returns once a majority of them has the message.

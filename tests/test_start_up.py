@@ -61,6 +61,8 @@ CASES = [
     ("worker", {"DJANGO_DEBUG": "maybe"}, [], CONFIGURED + "DJANGO_DEBUG " + WORDS),
     ("sender", {"QUOP_TASK_EVENTS": "maybe"}, [], CONFIGURED + "QUOP_TASK_EVENTS " + WORDS),
     ("worker", {"QUOP_UNZIP_MAX_BYTES": "lots"}, [], CONFIGURED + "QUOP_UNZIP_MAX_BYTES must be a whole number"),
+    ("worker", {"CELERY_WORKER_CONCURRENCY": "all"}, [],
+     CONFIGURED + "CELERY_WORKER_CONCURRENCY must be a whole number greater than 0 and at most 1024, got 'all'"),
     ("sender", {"QUOP_DOWNLOAD_ALLOWED_NETWORKS": "10.0.0.1/8"}, [],
      CONFIGURED + "QUOP_DOWNLOAD_ALLOWED_NETWORKS must be networks in CIDR form"),
     # Mistyped URLs, shown with their passwords masked (no case's output may hold SECRET).

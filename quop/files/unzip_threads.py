@@ -18,10 +18,11 @@ dictionaries, which together stay within QUOP_UNZIP_MAX_LZMA_DICTIONARY.
 """
 import collections
 import contextlib
-import os
 import threading
 
 from django.conf import settings
+
+from quop.cpus import usable_cpus
 
 # Less than this many bytes inflated per thread gains less than a thread costs.
 BYTES_PER_THREAD = 2 << 20
@@ -36,14 +37,6 @@ _pool_processes = 1
 def record_pool_processes(count):
     global _pool_processes
     _pool_processes = max(1, int(count or 1))
-
-
-def usable_cpus():
-    """The CPUs this process may run on (its affinity, where the system has one)."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # macOS, Windows
-        return os.cpu_count() or 1
 
 
 def configured_threads():

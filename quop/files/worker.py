@@ -1,7 +1,9 @@
 """What a worker does at its start, before its pool takes a task."""
 import logging
+import os
 
-from celery.signals import celeryd_after_setup, worker_init
+from celery.signals import celeryd_after_setup, celeryd_init, worker_init
+from celery.utils.nodenames import gethostname, nodename
 
 from quop import prepare_worker_folders
 
@@ -13,6 +15,23 @@ logger = logging.getLogger(__name__)
 # Before anything opens the storage root or the broker's folder: the worker
 # makes its default folders and checks the given ones (senders make none).
 worker_init.connect(prepare_worker_folders, weak=False)
+
+
+# Before the name is used: the worker's queues, its banner and its log lines.
+@celeryd_init.connect
+def name_each_worker_apart(instance, **_):
+    """A worker started without -n gets a name of its own, quop-PID@host.
+
+    Celery names every worker of a host celery@host, and two of one name
+    share one control queue: `inspect ping` then hears one of them, and a
+    command meant for one reaches either.
+    """
+    import click
+    context = click.get_current_context(silent=True)
+    if context is None or "hostname" not in context.params:
+        return  # not started by `celery worker`: its caller chose the name
+    if context.get_parameter_source("hostname") == click.core.ParameterSource.DEFAULT:
+        instance.hostname = nodename(f"quop-{os.getpid()}", gethostname())
 
 
 # Once logging is set up, before the pool starts.

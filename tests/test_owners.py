@@ -1,4 +1,5 @@
-"""Owners, alive while they hold their lock: seen from other PID namespaces, and where no lock can be had.
+"""Owners, alive while they hold their lock: seen from other PID namespaces, where no lock can be had,
+and in a folder where someone planted links.
 
 Workers and sweeps run under `unshare --pid --fork --mount-proc`, as in
 containers of one host sharing var/: their process ids and their /proc are
@@ -10,12 +11,13 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 from collections import Counter
 from contextlib import ExitStack
 
 import pytest
 
-from project_helpers import ROOT, LocalHTTPServer, Worker, client, project_env, wait_for
+from project_helpers import ROOT, LocalHTTPServer, Worker, celery, client, project_env, wait_for
 from quop import owners
 from quop.files import attempts
 
@@ -134,3 +136,55 @@ def test_a_folder_without_locks_is_said_once_and_its_owners_are_never_taken_for_
     [line] = completed.stderr.splitlines()
     assert line == (f"{tmp_path} has no file locks (No locks available): what a killed process held there "
                     "is not given back by itself; keep this folder on a local filesystem")
+
+
+# Every flock fails as on a filesystem without locks (an NFS mount with nolock, say).
+NO_FLOCK = r"""
+#include <errno.h>
+int flock(int fd, int operation) { (void)fd; (void)operation; errno = ENOLCK; return -1; }
+"""
+
+
+@pytest.fixture(scope="module")
+def no_flock(tmp_path_factory):
+    """A library that, preloaded, makes every flock fail with ENOLCK."""
+    if shutil.which("cc") is None:
+        pytest.skip("no C compiler for the preloaded flock")
+    folder = tmp_path_factory.mktemp("no-flock")
+    (folder / "no_flock.c").write_text(NO_FLOCK)
+    run("cc", "-shared", "-fPIC", "-o", str(folder / "no_flock.so"), str(folder / "no_flock.c"))
+    return str(folder / "no_flock.so")
+
+
+def test_a_worker_and_a_sender_without_locks_carry_on_as_the_warning_says(tmp_path, no_flock):
+    env = project_env(tmp_path / "var", LD_PRELOAD=no_flock)
+    with Worker(env, tmp_path / "worker.log") as worker:
+        sent = celery(env, "call", "delete_path", "--args", '["nothing"]')
+        [outcome] = client(env, ids=[sent.stdout.strip()], wait=30)
+        log = worker.log_text()
+
+    assert sent.returncode == 0 and outcome.get("result") is False, (sent.stderr, outcome, log[-3000:])
+    assert "Traceback" not in log + sent.stderr
+    # Said once by each, the whole broker folder being on one filesystem.
+    for said in (log, sent.stderr):
+        [line] = [line for line in said.splitlines() if "has no file locks" in line]
+        assert "No locks available" in line and "keep this folder on a local filesystem" in line
+
+
+def test_a_link_planted_among_the_owners_is_never_followed(tmp_path):
+    var, outside = tmp_path / "var", tmp_path / "outside"
+    (var / "owners").mkdir(parents=True)
+    outside.mkdir()
+    (outside / "lock").write_text("not the worker's")
+    # Named as an owner, and old enough for a worker's start to remove a dead one.
+    planted = var / "owners" / ("0" * 16)
+    planted.symlink_to(outside, target_is_directory=True)
+    week_ago = time.time() - 8 * 86400
+    os.utime(planted, (week_ago, week_ago), follow_symlinks=False)
+
+    with Worker(project_env(var), tmp_path / "worker.log") as worker:
+        [outcome] = client(worker.env, [("delete_path", ["nothing"])])
+
+    assert outcome.get("result") is False, outcome
+    assert (outside / "lock").read_text() == "not the worker's"
+    assert os.readlink(planted) == str(outside)

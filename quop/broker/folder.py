@@ -267,40 +267,45 @@ class Owners:
             if not is_owner(name) or os.path.islink(path) or not os.path.isdir(path):
                 set_aside(self.folder, path, "not an owner's folder of taken messages")
                 continue
-            with owners.judged(path) as found:
+            with owners.judged_folder(path) as (found, fd):
                 # Under the dead owner's lock: one process returns its messages.
                 if found != owners.ALIVE:
-                    given += self._give_back_all(path)
+                    given += self._give_back_all(path, fd)
                     owners.end(path)
         if given:
             logger.warning("embedded broker: %d message(s) whose reader is gone are back in their queues",
                            given)
         return given
 
-    def _give_back_all(self, owner_folder):
+    def _give_back_all(self, owner_folder, fd):
+        """Rename back what the folder `fd` (at `owner_folder`, never a link) holds."""
         given = 0
         try:
-            names = os.listdir(owner_folder)
+            names = os.listdir(fd)
+            queues = os.open(self.folder, owners.FOLDER_FLAGS)
         except OSError:
             return 0
-        for name in names:
-            if name == owners.LOCK:
-                continue
-            path = os.path.join(owner_folder, name)
-            if name.startswith(".") and name.endswith(PART_SUFFIX):
-                # A message being marked when its owner died: the message itself is still there.
-                with contextlib.suppress(OSError):
-                    os.unlink(path)
-                continue
-            if queue_of(name) is None:
-                set_aside(self.folder, os.path.join(owner_folder, name), "not named like a message")
-                continue
-            try:
-                mark_redelivered(path)
-                os.rename(path, os.path.join(self.folder, name))
-                given += 1
-            except OSError:
-                pass  # another reader gave it back first
+        try:
+            for name in names:
+                if name == owners.LOCK:
+                    continue
+                path = os.path.join(owner_folder, name)
+                if name.startswith(".") and name.endswith(PART_SUFFIX):
+                    # A message being marked when its owner died: the message itself is still there.
+                    with contextlib.suppress(OSError):
+                        os.unlink(name, dir_fd=fd)
+                    continue
+                if queue_of(name) is None:
+                    set_aside(self.folder, path, "not named like a message")
+                    continue
+                try:
+                    mark_redelivered(path)
+                    os.rename(name, name, src_dir_fd=fd, dst_dir_fd=queues)
+                    given += 1
+                except OSError:
+                    pass  # another reader gave it back first
+        finally:
+            os.close(queues)
         return given
 
 

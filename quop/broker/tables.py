@@ -12,11 +12,10 @@ import contextlib
 import os
 import time
 
-import fcntl
-
 from kombu.transport.filesystem import exchange_queue_t
 
 from .folder import NotAMessage, read_json, write_whole
+from ..owners import hold_lock
 
 LOCK = ".tables.lock"
 MAX_TABLE_BYTES = 16 << 20
@@ -60,9 +59,12 @@ def _is_binding(entry):
 @contextlib.contextmanager
 def changing(path):
     """Hold the lock under which the tables beside `path` are changed."""
-    fd = os.open(os.path.join(os.path.dirname(path), LOCK), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    control = os.path.dirname(path)
+    fd = os.open(os.path.join(control, LOCK), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
+        # Without locks (some network mounts) the broker carries on, said
+        # once; two binds at the same moment may then lose one.
+        hold_lock(fd, control)
         yield
     finally:
         os.close(fd)

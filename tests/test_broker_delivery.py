@@ -7,6 +7,7 @@ group, as a power cut or the OOM killer would.
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -221,6 +222,43 @@ def test_a_bad_file_in_the_folder_is_set_aside_and_the_next_message_runs(busy_fo
     # One line in the log of whoever found it.
     found = worker.log_text().count(f"set aside {name} in ")
     assert found == 1 or (name in FOUND_BY_SENDERS and found == 0)
+
+
+def replace_taken_by_a_file(broker, elsewhere):
+    """.taken moved away, messages held and all, and a file put in its place."""
+    os.rename(broker / ".taken", elsewhere)
+    (broker / ".taken").write_text("not a folder")
+
+
+@pytest.mark.parametrize("held_message", ["acknowledged", "given back as its pool process dies"])
+def test_a_taken_folder_replaced_while_a_message_is_held_is_set_aside_and_the_worker_goes_on(
+        tmp_path, held_message):
+    broker = tmp_path / "var" / "broker"
+    env = project_env(tmp_path / "var", QUOP_DOWNLOAD_TIMEOUT=120)
+    acknowledged = held_message == "acknowledged"
+    with LocalHTTPServer() as http, Worker(env, tmp_path / "worker.log", pool="solo" if acknowledged else "prefork",
+                                           session=True) as worker:
+        # About a second, or until the test ends.
+        url = http.url(f"drip/{20 * DRIP}") if acknowledged else http.url("stall")
+        [running] = client(env, [("download", [url, "held.bin"])], wait=None)
+        wait_for(lambda: http.server.hits, 60, worker.log_text)
+        replace_taken_by_a_file(broker, tmp_path / "moved")
+        if acknowledged:
+            [done] = client(env, ids=[running["id"]], wait=30)
+            assert done.get("result", done).get("bytes") == 20 * DRIP, done
+        else:
+            [child] = worker.pool_processes()
+            os.kill(child, signal.SIGKILL)
+        [after] = client(env, [("delete_path", ["nothing"])], wait=30)
+        log = worker.log_text()
+        alive = worker.process.poll() is None
+
+    assert alive and after.get("result") is False, (after, log[-3000:])
+    assert "NotADirectoryError" not in log
+    assert (broker / "rejected" / ".taken").read_text() == "not a folder"
+    assert log.count("set aside .taken in ") == 1
+    # Made again for the next take, and nothing held there now.
+    assert held(broker) == {owner: [] for owner in held(broker)}
 
 
 def test_the_folders_and_messages_are_for_the_owner_only(tmp_path):

@@ -243,6 +243,28 @@ class Owners:
             os.rename(path, os.path.join(self.folder, os.path.basename(path)))
         except FileNotFoundError:
             pass
+        except OSError as error:
+            self._set_aside_broken(path, error)
+
+    def remove(self, path):
+        """Delete the acknowledged message at `path`, held in an owner folder."""
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        except OSError as error:
+            self._set_aside_broken(path, error)
+
+    def _set_aside_broken(self, path, error):
+        # Someone replaced .taken or the owner's folder (by a file, a link) or
+        # the message (by a folder): what is broken goes aside, and the next
+        # take makes the owner's folder again.
+        self._check_taken()
+        folder = os.path.dirname(path)
+        if os.path.lexists(folder) and (os.path.islink(folder) or not os.path.isdir(folder)):
+            set_aside(self.folder, folder, "not a folder, where a reader's taken messages go")
+        elif os.path.lexists(path):
+            set_aside(self.folder, path, f"a taken message that cannot be removed ({error.strerror})")
 
     def forget_mine(self):
         """End this connection's owner; what it still holds is returned by whoever looks next."""

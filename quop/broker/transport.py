@@ -106,8 +106,7 @@ class QoS(virtual.QoS):
     def _remove(self, delivery_tag):
         path = self._held.pop(delivery_tag, None)
         if path is not None:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(path)
+            self.channel.connection.owners.remove(path)
 
     def _give_back(self, delivery_tag, message):
         path = self._held.pop(delivery_tag, None)
@@ -311,7 +310,7 @@ class Channel(filesystem.Channel):
             if payload is None:
                 continue
             if queue in self._no_ack:
-                os.unlink(path)
+                transport.owners.remove(path)
             else:
                 # A tag of this take's own: copies of one file carry the same tag in it.
                 tag = payload["properties"]["delivery_tag"] = f"{transport.owners.owner().id}.{next(self._takes)}"

@@ -103,8 +103,8 @@ def test_readers_racing_writers_get_every_message_whole_and_once(tmp_path, other
     outcome = json.loads(completed.stdout.strip().splitlines()[-1])
     assert outcome["broken"] == []
     assert outcome["got"] == list(range(200))
-    # Nothing half-written or half-taken is left behind.
-    assert sorted(p.name for p in folder.iterdir()) == [".bells", ".taken", "control"]
+    # Nothing half-written or half-taken is left behind (.stamp holds the last stamp given).
+    assert sorted(p.name for p in folder.iterdir()) == [".bells", ".stamp", ".taken", "control"]
     assert list((folder / ".taken").iterdir()) == []
     assert list((folder / ".bells").iterdir()) == []
 

@@ -18,6 +18,7 @@ from contextlib import ExitStack
 
 import pytest
 
+from project_helpers import _CLIENT as CLIENT
 from project_helpers import ROOT, LocalHTTPServer, Worker, celery, client, project_env, wait_for
 
 DRIP = 64 << 10  # one piece of /drip, sent every 50 ms
@@ -371,3 +372,32 @@ def test_copies_of_one_message_file_each_run_and_none_stays_held(tmp_path):
     with Worker(env, tmp_path / "worker.log", pool="prefork", concurrency=2) as worker:
         wait_for(lambda: worker.log_text().count(" succeeded in ") == 21, 60, worker.log_text)
         wait_for(lambda: not any(held(broker).values()) and not queued(broker), 10, lambda: held(broker))
+
+
+# A sender whose clock runs an hour behind the others' (set back, or another machine's).
+CLOCK_BEHIND = r"""
+import time
+_real_ns = time.time_ns
+time.time_ns = lambda: _real_ns() - 3600 * 10**9
+time.time = lambda: time.time_ns() / 1e9
+"""
+
+
+def test_messages_run_in_the_order_they_arrived_though_a_senders_clock_is_an_hour_behind(tmp_path):
+    var = tmp_path / "var"
+    env = project_env(var)
+    for folder in ("broker/control", "results", "storage"):
+        (var / folder).mkdir(parents=True)
+    backlog = client(env, [("delete_path", [f"backlog/{n}"]) for n in range(100)], wait=None)
+    late = subprocess.run(
+        [sys.executable, "-c", CLOCK_BEHIND + CLIENT,
+         json.dumps({"send": [["delete_path", [f"late/{n}"]] for n in range(10)], "wait": 0})],
+        cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=60)
+    assert late.returncode == 0, late.stderr
+    late = json.loads(late.stdout.strip().splitlines()[-1])
+    with Worker(env, tmp_path / "worker.log") as worker:
+        client(env, ids=[o["id"] for o in backlog + late], wait=60)
+        log = worker.log_text()
+
+    ran = [line.partition("delete_path[")[2].partition("]")[0] for line in log.splitlines() if " received" in line]
+    assert ran == [o["id"] for o in backlog + late]

@@ -44,25 +44,58 @@ SWEEP_EVERY = 1.0
 # What a message's name starts with: its stamp is of the wall clock.
 WALL = "w"
 _last_stamp = 0  # this process's last stamp (microseconds)
-READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
+# The last stamp given in a folder, so that a sender whose clock is behind
+# the others' still names its messages after theirs.
+STAMP = ".stamp"
+# A folder's last stamp further ahead of the clock than this (µs) is taken
+# for garbage, and the clock alone orders.
+STAMP_AHEAD_AT_MOST = 7 * 86400 * 10**6
+CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | CLOEXEC
 
 
 class NotAMessage(Exception):
     """A file in the folder that is no message; its text says why."""
 
 
-def message_name(queue):
-    """A fresh name for a message of `queue`: "w<stamp>_<uuid>.<queue>.msg".
+def message_name(queue, folder):
+    """A fresh name for a message of `queue` in `folder`: "w<stamp>_<uuid>.<queue>.msg".
 
     The stamp is the wall clock's microseconds, 16 digits, so names sort the
     same as text and by time, across a reboot too (the monotonic clock starts
-    again at zero); in one process it grows even when the clock is set back.
+    again at zero). It is also after the last stamp given in the folder, so
+    order by arrival holds when a sender's clock is set back (up to a week).
     Names of the older form, the monotonic clock's milliseconds unpadded,
     sort before every such name and are delivered as they were.
     """
     global _last_stamp
-    _last_stamp = max(time.time_ns() // 1000, _last_stamp + 1)
+    _last_stamp = after_last_stamp(folder, max(time.time_ns() // 1000, _last_stamp + 1))
     return f"{WALL}{_last_stamp:016d}_{uuid.uuid4()}.{queue}.msg"
+
+
+def after_last_stamp(folder, now):
+    """`now`, or the stamp just after the last one given in `folder` when that is later; recorded there."""
+    try:
+        fd = os.open(os.path.join(folder, STAMP), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | CLOEXEC,
+                     0o600)
+    except OSError:
+        return now
+    try:
+        owners.hold_lock(fd, folder)
+        last = _stamp_in(os.pread(fd, 17, 0))
+        if last is not None and now <= last < now + STAMP_AHEAD_AT_MOST:
+            now = last + 1
+        os.pwrite(fd, b"%016d" % now, 0)
+    except OSError:
+        pass  # not a regular file: the clock alone
+    finally:
+        os.close(fd)
+    return now
+
+
+def _stamp_in(data):
+    text = data.decode("ascii", "replace")
+    return int(text) if len(text) == 16 and _digits(text) else None
 
 
 def queue_of(name):

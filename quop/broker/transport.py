@@ -282,7 +282,7 @@ class Channel(filesystem.Channel):
             return
         folder = self.data_folder_out
         # Readers sort by the leading stamp and pick their queue's messages by the ".<queue>.msg" ending.
-        name = message_name(queue)
+        name = message_name(queue, folder)
         try:
             write_whole(folder, name, payload)
         except OSError as error:

@@ -68,7 +68,8 @@ def test_a_message_given_back_comes_again_marked_redelivered(tmp_path, how):
         again.ack()
         queue.close()
     broker = tmp_path / "broker"
-    assert [p.name for p in broker.iterdir() if p.is_file()] == []
+    # Nothing left over; .stamp holds the folder's last message stamp.
+    assert [p.name for p in broker.iterdir() if p.is_file() and p.name != ".stamp"] == []
     assert list(broker.glob(".taken/*/*.msg")) == []
 
 

@@ -5,6 +5,7 @@ with misbehaving routes, and the worker and client processes that run the
 project's real Celery application. The pytest process itself never imports
 quop: every import of the module happens in a fresh interpreter.
 """
+import contextlib
 import hashlib
 import http.server
 import io
@@ -530,6 +531,24 @@ def project_env(var_dir, **overrides):
     env["QUOP_DOWNLOAD_ALLOWED_NETWORKS"] = LOOPBACK_NETWORKS
     env.update({name: str(value) for name, value in overrides.items()})
     return env
+
+
+# Tasks of the tests' own for a real worker: Worker(..., include=TEST_TASKS).
+TEST_TASKS = ("quop_test_tasks",)
+
+
+def env_with_test_tasks(var_dir, **overrides):
+    """project_env for a worker that runs TEST_TASKS too (and sends no task events)."""
+    folder = ROOT / "tests" / "fixtures" / "worker_tasks"
+    return project_env(var_dir, PYTHONPATH=f"{ROOT}{os.pathsep}{folder}", QUOP_TASK_EVENTS="false", **overrides)
+
+
+@contextlib.contextmanager
+def worker_with_test_tasks(var_dir, **overrides):
+    """A solo worker on var_dir that runs TEST_TASKS too; (its environment, the Worker)."""
+    env = env_with_test_tasks(var_dir, **overrides)
+    with Worker(env, Path(var_dir).parent / f"{Path(var_dir).name}-worker.log", include=TEST_TASKS) as worker:
+        yield env, worker
 
 
 def celery(env, *args, timeout=120, python=sys.executable, cwd=ROOT):

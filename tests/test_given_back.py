@@ -16,9 +16,7 @@ import uuid
 import pytest
 from kombu import Connection
 
-from project_helpers import ROOT, Worker, client, project_env, wait_for
-
-TASKS = ROOT / "tests" / "fixtures" / "worker_tasks"
+from project_helpers import ROOT, TEST_TASKS, Worker, client, env_with_test_tasks, wait_for
 
 HOLDER = r"""
 import json, os, signal, sys
@@ -75,12 +73,12 @@ def test_a_message_given_back_comes_again_marked_redelivered(tmp_path, how):
 
 @pytest.fixture
 def env(tmp_path):
-    return project_env(tmp_path / "var", PYTHONPATH=f"{ROOT}{os.pathsep}{TASKS}", QUOP_TASK_EVENTS="false")
+    return env_with_test_tasks(tmp_path / "var")
 
 
 def test_a_task_rejecting_until_it_is_redelivered_succeeds_on_its_second_run(tmp_path, env):
     runs = tmp_path / "runs"
-    with Worker(env, tmp_path / "worker.log", include=["quop_test_tasks"]):
+    with Worker(env, tmp_path / "worker.log", include=TEST_TASKS):
         [outcome] = client(env, [("test.reject_until_redelivered", [str(runs)])], wait=20)
     assert outcome.get("result") == "second-pass", outcome
     assert runs.read_text().split() == ["False", "True"]
@@ -89,13 +87,13 @@ def test_a_task_rejecting_until_it_is_redelivered_succeeds_on_its_second_run(tmp
 def test_a_task_whose_worker_died_after_it_succeeded_is_not_run_again_with_deduplication(tmp_path, env):
     env["QUOP_TEST_DEDUPLICATE"] = "1"
     runs = tmp_path / "runs"
-    first = Worker(env, tmp_path / "first.log", name="first", include=["quop_test_tasks"])
+    first = Worker(env, tmp_path / "first.log", name="first", include=TEST_TASKS)
     with first:
         [sent] = client(env, [("test.succeed_then_die", [str(runs)])], wait=None)
         # Killed by the task's success handler: the result is stored, the message not acknowledged.
         first.process.wait(60)
     assert first.process.returncode == -9, first.log_text()
-    with Worker(env, tmp_path / "second.log", name="second", include=["quop_test_tasks"]) as second:
+    with Worker(env, tmp_path / "second.log", name="second", include=TEST_TASKS) as second:
         wait_for(lambda: "already completed successfully" in second.log_text()
                  or runs.read_text().count("\n") > 1, 30, second.log_text)
         [outcome] = client(env, ids=[sent["id"]], wait=10)

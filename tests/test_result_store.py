@@ -11,12 +11,12 @@ import os
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 
-from project_helpers import ROOT, Worker, project_env
+from project_helpers import ROOT, worker_with_test_tasks
 
-TASKS = ROOT / "tests" / "fixtures" / "worker_tasks"
 PATHS = 200_000
 ROUNDS = 20
 WAITERS = 6
@@ -79,8 +79,7 @@ print(json.dumps(figures))
 @pytest.fixture(scope="module")
 def project(tmp_path_factory):
     var = tmp_path_factory.mktemp("var")
-    env = project_env(var, PYTHONPATH=f"{ROOT}{os.pathsep}{TASKS}", QUOP_TASK_EVENTS="false")
-    with Worker(env, var.parent / "worker.log", include=["quop_test_tasks"]) as worker:
+    with worker_with_test_tasks(var) as (env, worker):
         yield env, var, worker
 
 
@@ -138,3 +137,33 @@ def test_a_store_that_fails_leaves_the_old_record_and_no_part_file(tmp_path, mon
     assert backend.get_task_meta("t1", cache=False)["status"] == "PROGRESS"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["celery-task-meta-t1"] + (
         [] if fault == "full disk" else ["celery-task-meta-t2"])
+
+
+COUNTING = r"""
+import sys, time
+from celery import Celery
+from quop.results.backend import FileBackend
+backend = FileBackend(app=Celery(set_as_current=False), url="file://" + sys.argv[1])
+time.sleep(max(float(sys.argv[3]) - time.time(), 0))  # all at once
+print(max(backend.incr(b"chord-unlock-g") for _ in range(int(sys.argv[2]))))
+"""
+
+
+def test_chord_counts_from_processes_at_once_are_each_counted_once(tmp_path):
+    start = str(time.time() + 3)
+    processes = [subprocess.Popen([sys.executable, "-c", COUNTING, str(tmp_path), "2000", start], cwd=str(ROOT),
+                                  stdout=subprocess.PIPE, text=True) for _ in range(6)]
+    highest = [int(process.communicate(timeout=120)[0]) for process in processes]
+    assert (tmp_path / "chord-unlock-g").read_bytes() == b"12000"
+    assert max(highest) == 12000
+
+
+def test_a_chord_counter_that_holds_no_count_is_refused_with_its_path(tmp_path):
+    from celery import Celery
+
+    from quop.results.backend import FileBackend
+
+    backend = FileBackend(app=Celery(set_as_current=False), url=f"file://{tmp_path}")
+    (tmp_path / "chord-unlock-g").write_bytes(b"12 junk")
+    with pytest.raises(ValueError, match="chord-unlock-g holds no count; remove it"):
+        backend.incr(b"chord-unlock-g")

@@ -1,14 +1,25 @@
 """The file result store the project makes of every file:// URL.
 
-Celery's own, with three changes: it stores and reads under plain ids only
-(quop.results.taskids; a sender refuses any other before this store sees
-it); a record is replaced in one rename, not rewritten in place, so a
-reader never sees half of one (Celery's truncates the file and writes it
-again: a reader meanwhile finds it empty, which reads as PENDING, or cut
-short, which fails to decode); and a sender waiting for a result is woken
-as soon as a worker on this machine writes it (quop.results.wakeup), its
-polling interval left as the safety net.
+Celery's own, with these changes:
+
+- it stores and reads under plain ids only (quop.results.taskids; a sender
+  refuses any other before this store sees it);
+- a record is replaced in one rename, not rewritten in place, so a reader
+  never sees half of one (Celery's truncates the file and writes it again:
+  a reader meanwhile finds it empty, which reads as PENDING, or cut short,
+  which fails to decode);
+- a chord is joined by its header's last task, as on Redis, not by a
+  chord_unlock task polling the header every second: each header task
+  counts itself in the chord's counter file under a lock, and the one that
+  completes the count runs the body, or fails it at once with the header's
+  error and with it whatever is chained after it (with chord_unlock, the
+  header's error reached the sender a second before the chord had failed);
+- a sender waiting for a result, or for the results of a group (joined as
+  on Redis: each member's own result is awaited), is woken as soon as a
+  worker on this machine writes it (quop.results.wakeup), its polling
+  interval left as the safety net.
 """
+import fcntl
 import os
 import time
 
@@ -28,8 +39,17 @@ RECORD_MODE = 0o666
 PART_FILE_AGE = 3600
 
 
+# The largest chord counter read (bytes): a count of header tasks.
+COUNTER_BYTES = 20
+
+
 class FileBackend(FilesystemBackend):
     """Celery's file result store, for plain ids, waking its waiters."""
+
+    # Chords are counted by incr, and joined by the header's last task.
+    implements_incr = True
+    # A group's get waits for its members' results (get_many), not for each one's parents first.
+    supports_native_join = True
 
     def get_key_for_task(self, task_id, key=""):
         return super().get_key_for_task(check(task_id), key)
@@ -42,6 +62,21 @@ class FileBackend(FilesystemBackend):
 
     def set(self, key, value):
         replace_file(self.path, key, ensure_bytes(value), RECORD_MODE)
+
+    def incr(self, key):
+        """Add one to the counter file `key`, under its lock; the count after it."""
+        fd = os.open(self._filename(key), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, RECORD_MODE)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            found = os.read(fd, COUNTER_BYTES + 1)
+            if len(found) > COUNTER_BYTES or not (found.isdigit() or found == b""):
+                raise ValueError(f"the chord counter {os.fsdecode(self._filename(key))} holds no count; remove it")
+            count = int(found or 0) + 1
+            # A count never gets shorter: written over the old one, nothing to cut.
+            os.pwrite(fd, b"%d" % count, 0)
+            return count
+        finally:
+            os.close(fd)
 
     def cleanup(self):
         """Celery's clean-up of expired records, and of the part files of writers that died."""
@@ -60,17 +95,49 @@ class FileBackend(FilesystemBackend):
     def wait_for(self, task_id, timeout=None, interval=0.5, no_ack=True, on_interval=None):
         """Celery's wait, whose sleeps end when the result file is written."""
         self._ensure_not_eager()
-        name = os.fsencode(self.get_key_for_task(task_id))
-        deadline = None if timeout is None else time.monotonic() + timeout
+        names = {os.fsencode(self.get_key_for_task(task_id))}
         # Watching starts before the first look, so no write is missed.
         watch = folder_watch(self.path)
+        deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             meta = self.get_task_meta(task_id)
             if meta["status"] in states.READY_STATES:
                 return meta
             if on_interval:
                 on_interval()
-            left = None if deadline is None else deadline - time.monotonic()
-            if left is not None and left <= 0:
-                raise TimeoutError("The operation timed out.")
-            watch.sleep(name, interval if left is None else min(interval, left))
+            self._sleep(watch, names, interval, deadline, "The operation timed out.")
+
+    def get_many(self, task_ids, timeout=None, interval=0.5, no_ack=True, on_message=None, on_interval=None,
+                 max_iterations=None, **kwargs):
+        """Celery's wait for several results (a group's get), whose sleeps end when one of their files
+        is written."""
+        waiting = {str(task_id) for task_id in task_ids}
+        names = {}
+        watch = folder_watch(self.path)
+        deadline = None if timeout is None else time.monotonic() + timeout
+        rounds = 0
+        while True:
+            # One look of Celery's own: what is ready, from its cache or from the files.
+            for task_id, meta in super().get_many(set(waiting), interval=0, no_ack=no_ack, on_message=on_message,
+                                                  max_iterations=1, **kwargs):
+                waiting.discard(task_id)
+                yield task_id, meta
+            if not waiting:
+                return
+            if on_interval:
+                on_interval()
+            for task_id in waiting.difference(names):
+                names[task_id] = os.fsencode(self.get_key_for_task(task_id))
+            self._sleep(watch, {names[task_id] for task_id in waiting}, interval, deadline,
+                        f"Operation timed out ({timeout})")
+            rounds += 1
+            if max_iterations and rounds >= max_iterations:
+                return
+
+    @staticmethod
+    def _sleep(watch, names, interval, deadline, timed_out):
+        """Sleep up to `interval` until one of the files `names` is written; TimeoutError past `deadline`."""
+        left = None if deadline is None else deadline - time.monotonic()
+        if left is not None and left <= 0:
+            raise TimeoutError(timed_out)
+        watch.sleep(names, interval if left is None else min(interval, left))

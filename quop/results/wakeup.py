@@ -53,15 +53,15 @@ class FolderWatch:
             return
         self.inotify = inotify
 
-    def sleep(self, name, seconds):
-        """Sleep up to `seconds`, ending early when the file `name` (bytes)
-        is written; True when it was (or may have been)."""
+    def sleep(self, names, seconds):
+        """Sleep up to `seconds`, ending early when one of the files `names`
+        (a set of bytes) is written; True when it was (or may have been)."""
         seconds = max(seconds, 0)
         if self.inotify is None or not self._lock.acquire(blocking=False):
             time.sleep(seconds)
             return False
         try:
-            wanted = os.fsdecode(name)
+            wanted = {os.fsdecode(name) for name in names}
             deadline = time.monotonic() + seconds
             while self.inotify is not None:
                 left = deadline - time.monotonic()
@@ -75,7 +75,7 @@ class FolderWatch:
         finally:
             self._lock.release()
 
-    def _written(self, name, events):
+    def _written(self, names, events):
         found = False
         for event in events:
             if event.mask & flags.Q_OVERFLOW:
@@ -83,7 +83,7 @@ class FolderWatch:
             elif event.mask & flags.IGNORED:
                 self.ended = True
                 self.close()
-            elif event.name == name:
+            elif event.name in names:
                 found = True
         return found
 

@@ -157,7 +157,10 @@ def test_a_worker_killed_while_two_others_sweep_has_each_message_run_once(redis_
         done_by_first = set(task_ids(first.log_text(), "succeeded in"))
         with ScriptWorker(env, tmp_path / "second.log", name="second", lease=1) as second, \
                 ScriptWorker(env, tmp_path / "third.log", name="third", lease=1) as third:
-            wait_for(lambda: ended(env, ids) == ["SUCCESS"] * 24, 60,
+            # A task the first stored but did not log was taken again: wait until it is logged too.
+            wait_for(lambda: ended(env, ids) == ["SUCCESS"] * 24
+                     and set(ids) - done_by_first
+                     <= set(task_ids(second.log_text() + third.log_text(), "succeeded in")), 60,
                      lambda: second.log_text() + third.log_text())
             logs = second.log_text() + third.log_text()
     received = task_ids(logs, "received")

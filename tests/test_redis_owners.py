@@ -45,6 +45,14 @@ if options.get("die_after_take"):
     def die(self, reply):
         os.kill(os.getpid(), signal.SIGKILL)
     transport.Channel._took = die
+if options.get("requeue_until_redelivered"):
+    from celery.exceptions import Reject
+    @app.task(name="requeue_until_redelivered", bind=True)
+    def requeue_until_redelivered(self):
+        # Celery's own pattern: given back once, run the second time.
+        if not self.request.delivery_info.get("redelivered"):
+            raise Reject("not yet", requeue=True)
+        return "redelivered"
 app.conf.broker_transport_options = options.get("transport_options", {})
 app.worker_main(["worker", "-Q", options.get("queues", "quop"), "--pool", options.get("pool", "solo"),
                  "--concurrency", str(options.get("concurrency", 1)), "--loglevel=INFO",
@@ -240,9 +248,7 @@ def test_sweepers_at_once_return_each_held_message_once_at_the_head_in_order(dea
 
     def sweep_without_the_lock():
         go.wait()
-        return client.register_script(scripts.RETURN_OWNER)(
-            keys=[names.owners, names.lease(owner.id), names.held_map(owner.id)],
-            args=[owner.id, "", "sweep", 10, 60])
+        return owners.return_owner(client, names, owner.id, "sweep", client.register_script(scripts.RETURN_OWNER))
 
     results = []
     threads = [threading.Thread(target=lambda: results.append(sweep_without_the_lock())) for _ in range(8)]
@@ -447,3 +453,27 @@ def test_rediss_with_a_password_in_the_url_takes_and_acknowledges(tmp_path):
         [outcome] = client(env, [("delete_path", ["none"])], wait=30)
         log = worker.log_text()
     assert outcome.get("result") is False, (outcome, log)
+
+
+@pytest.mark.parametrize("pause, runs", [(2, 1), (8, 2)], ids=["shorter-than-the-lease", "longer"])
+def test_a_worker_paused_within_its_lease_keeps_its_task_and_past_it_says_so(redis_url, tmp_path, pause, runs):
+    """QUOP_REDIS_LEASE from the environment, shortened to 4 s: a pause within it costs nothing;
+    past it the other worker runs the task too, and the paused one logs it in one line as it resumes."""
+    env = dict(environment(tmp_path, redis_url, 2), QUOP_REDIS_LEASE="4")
+    with LocalHTTPServer() as http, \
+            Worker(env, tmp_path / "paused.log", name="paused", session=True) as paused, \
+            Worker(env, tmp_path / "other.log", name="other", session=True) as other:
+        other.signal_group(signal.SIGSTOP)  # the task goes to `paused`
+        [sent] = client(env, [("download", [http.url("trickle/40000"), "slow.bin"])], wait=None)
+        wait_for(lambda: http.server.hits, 60, paused.log_text)
+        other.signal_group(signal.SIGCONT)
+        paused.signal_group(signal.SIGSTOP)
+        time.sleep(pause)
+        paused.signal_group(signal.SIGCONT)
+        [outcome] = client(env, ids=[sent["id"]])
+        wait_for(lambda: len(http.server.hits) == runs and "succeeded" in paused.log_text(), 30,
+                 lambda: paused.log_text() + other.log_text())
+        lines = [line for line in paused.log_text().splitlines() if "had expired" in line]
+    assert outcome.get("result", {}).get("bytes") == 40000, outcome
+    assert http.server.hits == ["/trickle/40000"] * runs
+    assert len(lines) == runs - 1, lines

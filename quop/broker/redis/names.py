@@ -10,15 +10,26 @@ consumer blocks on all its queues at once and then takes with a script.
 """
 from dataclasses import dataclass
 
+# Every key of the transport's own starts with this; no queue may (see refused_queue).
+OWN = "_quop."
 OWNERS = "_quop.owners"
 SWEEP_LOCK = "_quop.sweep"
 LEASE = "_quop.lease."
 HELD_MAP = "_quop.held."
 WAKE = "_quop.wake."
+REJECTED = "_quop.rejected."
 # A send adds a bell and keeps the list this short and this young: a bell
 # only wakes, and a waiting consumer looks every second all the same.
 WAKE_BELLS = 100
 WAKE_SECONDS = 60
+
+
+def refused_queue(queue):
+    """The line that refuses `queue` as a queue name, or None: a queue's list must never be one of our keys."""
+    if isinstance(queue, str) and queue.startswith(OWN):
+        return (f"the queue name {queue!r} is refused: names that start with {OWN!r} are the keys where "
+                "the project's Redis transport keeps leases and held messages; choose another name")
+    return None
 
 
 @dataclass(frozen=True)
@@ -50,3 +61,10 @@ class Names:
 
     def wake(self, key):
         return f"{self.prefix}{WAKE}{key}"
+
+    def rejected(self, key):
+        """Where what was taken from the queue list `key` and is no message is set aside."""
+        return f"{self.prefix}{REJECTED}{key}"
+
+    def unprefixed(self, full):
+        return full[len(self.prefix):]

@@ -4,7 +4,7 @@ A thread renews every lease of the process, rather than the worker's event
 loop: a solo or threads pool runs a task on the loop's own thread, and a
 task longer than the lease would lose its message to a sweep while it
 runs. The thread dies with the process, however it dies, and so does the
-lease ten seconds later. The same thread sweeps: under a lock it returns
+lease once its period (QUOP_REDIS_LEASE) is over. The same thread sweeps: under a lock it returns
 the held messages of every owner whose lease is gone; the script does it
 whole, so even two sweepers at once return each message once.
 """
@@ -15,7 +15,7 @@ import uuid
 
 import redis
 
-from . import scripts
+from . import messages, scripts
 from .names import WAKE_BELLS, WAKE_SECONDS
 
 logger = logging.getLogger(__name__)
@@ -30,18 +30,21 @@ SWEEP_LOCK_SECONDS = 2
 class Owner:
     """One consuming connection: its id, its lease and where its taken messages wait."""
 
-    def __init__(self, client, names):
+    def __init__(self, client, names, lease=None):
         self.id = uuid.uuid4().hex
         self.client = client
         self.names = names
+        self.lease = lease or LEASE_SECONDS
+        self._lease_ms = max(1, round(self.lease * 1000))
         self.held = {}  # queue list (unprefixed) -> its held list
         self._return_one = client.register_script(scripts.RETURN_ONE)
         self._return_owner = client.register_script(scripts.RETURN_OWNER)
+        self._set_aside = client.register_script(scripts.SET_ASIDE)
 
     def open(self):
         """The lease first, then the owner in the set: no sweeper sees an owner without one."""
         with self.client.pipeline(transaction=True) as pipe:
-            pipe.set(self.names.lease(self.id), "1", ex=LEASE_SECONDS)
+            pipe.set(self.names.lease(self.id), "1", px=self._lease_ms)
             pipe.sadd(self.names.owners, self.id)
             pipe.execute()
         KEEPER.watch(self)
@@ -58,7 +61,7 @@ class Owner:
     def renew(self):
         """Renew the lease; record the held map again, since a sweep forgets it with the lease."""
         with self.client.pipeline(transaction=True) as pipe:
-            pipe.set(self.names.lease(self.id), "1", ex=LEASE_SECONDS, get=True)
+            pipe.set(self.names.lease(self.id), "1", px=self._lease_ms, get=True)
             pipe.sadd(self.names.owners, self.id)
             if self.held:
                 pipe.hset(self.names.held_map(self.id),
@@ -66,26 +69,29 @@ class Owner:
             had_lease = pipe.execute()[0] is not None
         if not had_lease:
             logger.warning("the lease of Redis consumer %s had expired (Redis restarted without it, "
-                           "or this process was stopped for %d s): the tasks it held may run twice",
-                           self.id, LEASE_SECONDS)
+                           "or this process was stopped for %g s or longer): the tasks it held may run twice",
+                           self.id, self.lease)
 
     def ack(self, held, message):
         self.client.lrem(held, -1, message)
 
+    def set_aside(self, held, rejected, message):
+        self._set_aside(keys=[held, rejected], args=[message])
+
     def give_back(self, entries):
-        """Put (held list, queue list, message) entries back at their queues' heads, the last first."""
+        """Put (held list, queue list, message) entries back at their queues' heads, the last
+        first, each marked redelivered."""
         with self.client.pipeline(transaction=False) as pipe:
             for held, key, message in entries:
                 self._return_one(keys=[held, self.names.full(key), self.names.wake(key)],
-                                 args=[message, WAKE_BELLS, WAKE_SECONDS], client=pipe)
+                                 args=[message, messages.redelivered(message), WAKE_BELLS, WAKE_SECONDS],
+                                 client=pipe)
             pipe.execute()
 
     def release(self):
         """As the connection closes: all it still holds goes back, and its lease goes."""
         KEEPER.forget(self)
-        returned = self._return_owner(
-            keys=[self.names.owners, self.names.lease(self.id), self.names.held_map(self.id)],
-            args=[self.id, self.names.prefix, "release", WAKE_BELLS, WAKE_SECONDS])
+        returned = return_owner(self.client, self.names, self.id, "release", self._return_owner)
         if returned:
             logger.info("returned %d messages this consumer had taken to the heads of their queues",
                         returned)
@@ -100,16 +106,26 @@ def sweep(client, names):
         for owner in owners:
             pipe.exists(names.lease(owner))
         alive = pipe.execute()
-    return_owner = client.register_script(scripts.RETURN_OWNER) if not all(alive) else None
+    script = client.register_script(scripts.RETURN_OWNER) if not all(alive) else None
     for owner, lives in zip(owners, alive):
         if lives:
             continue
         # The script looks at the lease again: one renewed meanwhile keeps its messages.
-        returned = return_owner(keys=[names.owners, names.lease(owner), names.held_map(owner)],
-                                args=[owner, names.prefix, "sweep", WAKE_BELLS, WAKE_SECONDS])
+        returned = return_owner(client, names, owner, "sweep", script)
         if returned > 0:
             logger.warning("returned %d messages held by Redis consumer %s, whose lease "
                            "expired, to the heads of their queues", returned, owner)
+
+
+def return_owner(client, names, owner, mode, script):
+    """Run RETURN_OWNER on what `owner` holds, each message marked redelivered on its way back."""
+    args = [owner, mode, WAKE_BELLS, WAKE_SECONDS]
+    for queue, held in client.hgetall(names.held_map(owner)).items():
+        taken = client.lrange(held, 0, -1)
+        args += [queue, held, names.wake(names.unprefixed(queue.decode())), len(taken)]
+        for message in taken:
+            args += [message, messages.redelivered(message)]
+    return script(keys=[names.owners, names.lease(owner), names.held_map(owner)], args=args)
 
 
 class Keeper:
@@ -140,7 +156,10 @@ class Keeper:
     def _run(self):
         stop = threading.Event()
         while True:
-            stop.wait(RENEW_EVERY)
+            with self._lock:
+                shortest = min((owner.lease for owner in self._owners.values()), default=LEASE_SECONDS)
+            # Five renewals a lease at least: one late renewal costs nothing.
+            stop.wait(min(RENEW_EVERY, shortest / 5))
             with self._lock:
                 owners = list(self._owners.values())
             spaces = {}

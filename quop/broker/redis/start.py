@@ -56,5 +56,5 @@ def check_the_server(app):
 def say_what_is_ignored():
     if "QUOP_REDIS_VISIBILITY_TIMEOUT" in os.environ:
         logger.warning("QUOP_REDIS_VISIBILITY_TIMEOUT has no effect on the project's Redis transport: "
-                       "a dead worker's tasks come back within 15 s, and a task runs as long as its "
-                       "worker lives; unset it (it applies only with QUOP_REDIS_TRANSPORT=kombu)")
+                       "a dead worker's tasks come back once its lease (QUOP_REDIS_LEASE) runs out, and a "
+                       "task runs as long as its worker lives; unset it (it applies only with QUOP_REDIS_TRANSPORT=kombu)")

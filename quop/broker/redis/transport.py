@@ -7,23 +7,32 @@ while its task still runs. Here a take is one script: LMOVE from the first
 queue list that has a message into this consumer's held list for that
 queue. An idle consumer blocks with BRPOP on the wake lists of all its
 queues (a send rings the queue's), then takes; a send from a client that
-rings no bell is seen within brpop_timeout (1 s), as with Kombu. Ack removes
-the message from its held list; reject with requeue, a warm shutdown and a
-sweep put messages back at the head of their queue. Fanout (events,
-control, inspect) is Kombu's.
+rings no bell is seen within brpop_timeout (1 s), as with Kombu. basic_get
+takes the same way. Each take gives the message a delivery tag of its own.
+Ack removes the message from its held list; reject with requeue, a warm
+shutdown and a sweep put messages back at the head of their queue, marked
+redelivered. What a take finds that is no Kombu message is set aside in
+the queue's rejected list. Fanout (events, control, inspect) is Kombu's.
 """
-from kombu.transport import redis as kombu_redis
-from kombu.transport import virtual
-from kombu.utils.json import dumps, loads
-from kombu.utils.objects import cached_property
-from kombu.utils.encoding import bytes_to_str
+import itertools
+import logging
+import uuid
 from time import monotonic
 
 import redis
+from kombu.transport import redis as kombu_redis
+from kombu.transport import virtual
+from kombu.utils.json import dumps
+from kombu.utils.objects import cached_property
 
-from . import scripts
-from .names import WAKE_BELLS, WAKE_SECONDS, Names
+from . import messages, scripts
+from .names import WAKE_BELLS, WAKE_SECONDS, Names, refused_queue
 from .owner import Owner
+
+logger = logging.getLogger(__name__)
+
+# The commands whose first key Kombu's client prefixes with global_keyprefix.
+KOMBU_PREFIXES = frozenset(kombu_redis.GlobalKeyPrefixMixin.PREFIXED_SIMPLE_COMMANDS)
 
 
 class QoS(kombu_redis.QoS):
@@ -63,9 +72,6 @@ class QoS(kombu_redis.QoS):
         held = [tag for tag in reversed(list(self._delivered)) if tag in self._held]
         if held:
             self.channel.owner.give_back([self._held.pop(tag) for tag in held])
-        # What basic_get took was in no held list: sent again.
-        for tag in set(self._delivered) - set(held):
-            virtual.Channel._restore(self.channel, self._delivered[tag])
         self._delivered.clear()
 
 
@@ -73,6 +79,9 @@ class Channel(kombu_redis.Channel):
     QoS = QoS
 
     owner = None
+    # Seconds an owner's lease lasts without renewal (see quop.broker.redis.owner).
+    lease_seconds = None
+    from_transport_options = kombu_redis.Channel.from_transport_options + ("lease_seconds",)
     _no_ack_queues = frozenset()
     _plan = None      # what the next take tries: queue lists, held lists, hold flags
     _awaiting = None  # "take" or "wake": the reply on the consuming connection
@@ -89,22 +98,65 @@ class Channel(kombu_redis.Channel):
                       socket_connect_timeout=params.get("socket_connect_timeout") or 10)
         return redis.Redis(connection_pool=redis.ConnectionPool(**params))
 
+    @cached_property
+    def _take_now(self):
+        """The take script, run at once on our own client (basic_get)."""
+        return self._own_client.register_script(scripts.TAKE)
+
+    @cached_property
+    def _takes(self):
+        return uuid.uuid4().hex, itertools.count()
+
+    def _next_tag(self):
+        """A delivery tag for each take: copies of one message must not share one."""
+        prefix, count = self._takes
+        return f"{prefix}.{next(count)}"
+
+    # Queue names: none may reach the transport's own keys.
+
+    def _refuse(self, queue):
+        line = refused_queue(queue)
+        if line is not None:
+            raise ValueError(line)
+
+    def _new_queue(self, queue, *args, **kwargs):
+        self._refuse(queue)
+        return super()._new_queue(queue, *args, **kwargs)
+
+    def _delete(self, queue, *args, **kwargs):
+        self._refuse(queue)
+        return super()._delete(queue, *args, **kwargs)
+
+    def _purge(self, queue):
+        self._refuse(queue)
+        return super()._purge(queue)
+
     def basic_consume(self, queue, *args, **kwargs):
+        self._refuse(queue)
         if kwargs.get("no_ack", args[0] if args else False):
             self._no_ack_queues = self._no_ack_queues | {queue}
         return super().basic_consume(queue, *args, **kwargs)
 
     # Sending: the message, then a bell on its queue's wake list.
 
+    def _for_kombu(self, command, key):
+        """`key` (full) as Kombu's client must be given it for `command`: it prefixes some commands' keys."""
+        if self.names.prefix and command.upper() in KOMBU_PREFIXES:
+            return self.names.unprefixed(key)
+        return key
+
     def _put(self, queue, message, **kwargs):
+        self._refuse(queue)
         key = self._q_for_pri(queue, self._get_message_priority(message, reverse=False))
-        wake = self.names.wake(key)[len(self.names.prefix):]  # Kombu's client adds the prefix
+        wake = self.names.wake(key)
         batch = kwargs.pop("_publish_batch", None)
         expires = self._expires.get(queue) if getattr(self, "_expires", None) else None
-        commands = [("lpush", key, dumps(message)), ("lpush", wake, 1), ("ltrim", wake, 0, WAKE_BELLS - 1),
-                    ("expire", wake, WAKE_SECONDS)]
+        commands = [("lpush", self.names.full(key), dumps(message)), ("lpush", wake, 1),
+                    ("ltrim", wake, 0, WAKE_BELLS - 1), ("expire", wake, WAKE_SECONDS)]
         if expires:
-            commands += [("pexpire", self._q_for_pri(queue, pri), expires) for pri in self.priority_steps]
+            commands += [("pexpire", self.names.full(self._q_for_pri(queue, pri)), expires)
+                         for pri in self.priority_steps]
+        commands = [(name, self._for_kombu(name, key), *args) for name, key, *args in commands]
         if batch is not None:
             for command in commands:
                 batch.add(*command)
@@ -124,14 +176,21 @@ class Channel(kombu_redis.Channel):
         self._plan = self._take_plan(queues)
         self._send_take()
 
-    def _take_plan(self, queues):
+    def _take_plan(self, queues, hold=None):
+        """Queue lists to try, the list each message goes to, and whether it is held.
+
+        `hold` None: held unless its queue is consumed without acknowledgement.
+        """
         keys = list(dict.fromkeys(self._q_for_pri(queue, pri) for pri in self.priority_steps
                                   for queue in queues))
-        held = [key for key in keys if key.rsplit(self.sep, 1)[0] not in self._no_ack_queues]
+        if hold is None:
+            held = {key for key in keys if key.rsplit(self.sep, 1)[0] not in self._no_ack_queues}
+        else:
+            held = set(keys) if hold else set()
         if held:
             if self.owner is None:
-                self.owner = Owner(self._own_client, self.names).open()
-            self.owner.hold_from(held)
+                self.owner = Owner(self._own_client, self.names, self.lease_seconds).open()
+            self.owner.hold_from([key for key in keys if key in held])
         holds = [self.owner.held[key] if key in held else self.names.full(key) for key in keys]
         flags = ["1" if key in held else "0" for key in keys]
         return keys, holds, flags
@@ -153,14 +212,20 @@ class Channel(kombu_redis.Channel):
         self._send("wake", "BRPOP", *(self.names.wake(key) for key in keys),
                    getattr(self, "brpop_timeout", None) or 1)
 
+    def _read_reply(self, connection):
+        try:
+            return connection.read_response()
+        except redis.exceptions.NoScriptError:
+            if self._awaiting != "take":
+                raise
+            # A server new, restarted or flushed has no script cache: EVAL loads it and takes.
+            self._send_take(load=True)
+            return connection.read_response()
+
     def _brpop_read(self, **options):
         connection = self.client.connection
         try:
-            reply = connection.read_response()
-        except redis.exceptions.NoScriptError:
-            # Redis restarted, or flushed its scripts.
-            self._send_take(load=True)
-            raise virtual.Empty()
+            reply = self._read_reply(connection)
         except self.connection_errors:
             self._idle()
             connection.disconnect()
@@ -170,8 +235,10 @@ class Channel(kombu_redis.Channel):
             raise
         if self._awaiting == "take" and reply:
             self._idle()
-            return self._took(reply)
-        if self._awaiting == "take":
+            if self._took(reply):
+                return True
+            self._brpop_start()  # it was set aside: take the next
+        elif self._awaiting == "take":
             self._send_wake()
         else:
             # A bell, or brpop_timeout passed: take again, from the queues consumed by now.
@@ -193,22 +260,65 @@ class Channel(kombu_redis.Channel):
             flush()
 
     def _took(self, reply):
-        """Deliver a message the take script moved (the moment a kill costs no message)."""
-        position, message = reply
-        keys, holds, flags = self._plan
-        key = keys[position - 1]
-        queue = key.rsplit(self.sep, 1)[0]
+        """Deliver a message the take script moved (the moment a kill costs no message); False if set aside."""
+        payload, queue = self._accept(self._plan, reply)
         self._queue_cycle.rotate(queue)
-        payload = loads(bytes_to_str(message))
-        tag = payload.get("properties", {}).get("delivery_tag")
-        if flags[position - 1] == "1":
-            if tag is None:
-                # Nothing could acknowledge it: as good as consumed.
-                self.owner.ack(holds[position - 1], message)
-            else:
-                self.qos.hold(tag, holds[position - 1], key, message)
+        if payload is None:
+            return False
         self.connection._deliver(payload, queue)
         return True
+
+    def _accept(self, plan, reply):
+        """(message, queue) for a take's reply: the message checked, with a tag of this take, and
+        recorded as held where it is; (None, queue) when it was no message and was set aside."""
+        position, message = reply
+        keys, holds, flags = plan
+        key = keys[position - 1]
+        held = holds[position - 1] if flags[position - 1] == "1" else None
+        queue = key.rsplit(self.sep, 1)[0]
+        tag = self._next_tag()
+        try:
+            payload = messages.read(message)
+            payload["properties"]["delivery_tag"] = tag
+            self.Message(payload, channel=self)  # what Kombu does with it next: a bad body fails here
+        except Exception as error:  # noqa: BLE001 (whatever makes it no message)
+            self._set_aside(queue, key, held, message, error)
+            return None, queue
+        if held is not None:
+            self.qos.hold(tag, held, key, message)
+        return payload, queue
+
+    def _set_aside(self, queue, key, held, message, error):
+        rejected = self.names.rejected(key)
+        if held is not None:
+            self.owner.set_aside(held, rejected, message)
+        else:
+            self._own_client.lpush(rejected, message)
+        reason = error if isinstance(error, messages.NotAMessage) else f"Kombu cannot read it: {error!r:.200}"
+        logger.warning("Redis: set aside a message of the queue %r in the list %r: it is %s",
+                       queue, rejected, reason)
+
+    def basic_get(self, queue, no_ack=False, **kwargs):
+        """Take at once, into the held list as a consumer does, so a reject or a close gives it back."""
+        self._refuse(queue)
+        plan = self._take_plan([queue], hold=not no_ack)
+        keys, holds, flags = plan
+        payload = None
+        while payload is None:
+            reply = self._take_now(keys=[*map(self.names.full, keys), *holds], args=flags)
+            if not reply:
+                break
+            payload, _ = self._accept(plan, reply)
+        expiry = getattr(self, "_maybe_update_queues_expire", None)  # Kombu 5.6 and later
+        if expiry is not None:
+            with self.conn_or_acquire() as client:
+                expiry(client, queue)
+        if payload is None:
+            return None
+        message = self.Message(payload, channel=self)
+        if not no_ack:
+            self.qos.append(message, message.delivery_tag)
+        return message
 
     def close(self):
         if self._in_poll and not self.closed:

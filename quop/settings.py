@@ -285,13 +285,17 @@ CELERY_BROKER_URL = env_broker_url("CELERY_BROKER_URL", "filesystem://localhost"
 EMBEDDED_BROKER = CELERY_BROKER_URL.startswith("filesystem:")
 REDIS_BROKER = CELERY_BROKER_URL.partition(":")[0].lower() in ("redis", "rediss", "redis+socket", "sentinel")
 # Which transport takes redis:// and rediss:// URLs: "quop" (quop.broker.redis:
-# a take that no kill loses, a dead worker's tasks back within 15 s, a task
-# never handed out twice while its worker lives) or "kombu", Kombu's own.
+# a take that no kill loses, a dead worker's tasks back once its lease runs
+# out, a task never handed out twice while its worker lives and is not paused
+# past its lease) or "kombu", Kombu's own.
 QUOP_REDIS_TRANSPORT = os.environ.get("QUOP_REDIS_TRANSPORT", "").strip().lower() or "quop"
 if QUOP_REDIS_TRANSPORT not in ("quop", "kombu"):
     raise refuse("QUOP_REDIS_TRANSPORT", f"must be quop or kombu, got {os.environ['QUOP_REDIS_TRANSPORT']!r}")
 SENTINEL_BROKER = CELERY_BROKER_URL.startswith("sentinel")
-KOMBU_REDIS = REDIS_BROKER and (QUOP_REDIS_TRANSPORT == "kombu" or SENTINEL_BROKER)
+# Kombu takes the transport of a redis+socket:// URL from its scheme, whatever the
+# application names: a Unix socket is Kombu's transport's, as Sentinel is.
+KOMBU_REDIS = REDIS_BROKER and (QUOP_REDIS_TRANSPORT == "kombu" or SENTINEL_BROKER
+                                or CELERY_BROKER_URL.lower().startswith("redis+socket"))
 # Kombu's own transport (and Sentinel's) hands a message that was taken and
 # not acknowledged to a worker again once it is this old (seconds): how long
 # the tasks of a killed worker wait, and how long a task may run before it is
@@ -304,9 +308,21 @@ if (KOMBU_REDIS or QUOP_REDIS_TRANSPORT == "kombu" and "QUOP_REDIS_VISIBILITY_TI
     raise refuse("QUOP_REDIS_VISIBILITY_TIMEOUT", (
         f"must be greater than QUOP_TASK_TIME_LIMIT={QUOP_TASK_TIME_LIMIT:g}, or a task still "
         f"running is handed out twice; {got}"))
-if QUOP_REDIS_TRANSPORT == "quop":
-    # The URL keeps its scheme (rediss:// its TLS, the tools their redis:// URL).
-    TRANSPORT_ALIASES.update(redis="quop.broker.redis:Transport", rediss="quop.broker.redis:Transport")
+# The project's transport: how long a worker's hold on the tasks it took
+# outlives its last sign of life (seconds). A killed worker's tasks wait this
+# long, and a bit, for another worker; a worker stopped longer than this
+# (SIGSTOP, a paused container, a stalled VM) finds its running tasks handed
+# out again when it resumes, and says so.
+QUOP_REDIS_LEASE = env_number("QUOP_REDIS_LEASE", 30.0, float, maximum=3600)
+if REDIS_BROKER and not KOMBU_REDIS:
+    # Named here, for this application's connections alone: a Connection("redis://...") made
+    # elsewhere in the process keeps Kombu's transport. The URL keeps its scheme.
+    CELERY_BROKER_TRANSPORT = "quop.broker.redis:Transport"
+    if CELERY_BROKER_URL.lower().startswith("rediss:") and "ssl_cert_reqs=" not in CELERY_BROKER_URL:
+        # What Kombu does for a rediss:// URL with no TLS options, which it knows only by the scheme.
+        import ssl
+        CELERY_BROKER_USE_SSL = {"ssl_cert_reqs": ssl.CERT_NONE}
+    CELERY_BROKER_TRANSPORT_OPTIONS = {"lease_seconds": QUOP_REDIS_LEASE}
 # How often a worker looks at the embedded broker's folder though no sender
 # rang its bell (see quop.broker.transport): only a safety net, so a lost wake-up
 # delays a message and never loses it. Clients waiting for replies wake

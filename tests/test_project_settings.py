@@ -99,8 +99,8 @@ def test_the_environment_switches_broker_and_results_and_nothing_of_var_is_made(
 
     assert conf["broker_url"] == "redis://127.0.0.1:9/0"
     assert conf["result_backend"] == "redis://127.0.0.1:9/1"
-    # The project's Redis transport, which needs no visibility timeout.
-    assert conf["broker_transport_options"] == {}
+    # The project's Redis transport, which needs no visibility timeout: a lease instead.
+    assert conf["broker_transport_options"] == {"lease_seconds": 30.0}
     assert conf["transport"] == "quop.broker.redis.transport:Transport"
     # A broker that redelivers gets the task back when its worker dies.
     assert conf["task_acks_late"] is conf["task_reject_on_worker_lost"] is True
@@ -280,6 +280,7 @@ def test_the_secret_key_is_generated_per_process_unless_given(tmp_path):
     ("QUOP_TASK_MAX_STARTS", "0", "a whole number greater than 0"),
     ("QUOP_REDIS_VISIBILITY_TIMEOUT", "never", "a number greater than 0 and at most 604800"),
     ("QUOP_REDIS_TRANSPORT", "fast", "quop or kombu"),
+    ("QUOP_REDIS_LEASE", "0", "a number greater than 0 and at most 3600"),
 ])
 def test_a_bad_limit_stops_start_up_naming_the_variable(tmp_path, name, value, wanted):
     completed = subprocess.run([sys.executable, "-c", READ_CONFIGURATION], cwd=str(ROOT),
@@ -330,20 +331,56 @@ KOMBU_TIMEOUT = {"QUOP_REDIS_VISIBILITY_TIMEOUT": "30", "QUOP_TASK_SOFT_TIME_LIM
 
 
 @pytest.mark.parametrize("broker, overrides, transport, options", [
-    ("redis://127.0.0.1:9/0", {}, "quop.broker.redis.transport:Transport", {}),
+    ("redis://127.0.0.1:9/0", {}, "quop.broker.redis.transport:Transport", {"lease_seconds": 30.0}),
     # An old visibility timeout, even one below the time limit, neither stops start-up nor applies.
-    ("rediss://127.0.0.1:9/0", {"QUOP_REDIS_VISIBILITY_TIMEOUT": "30"}, "quop.broker.redis.transport:Transport",
-     {}),
+    ("rediss://127.0.0.1:9/0", {"QUOP_REDIS_VISIBILITY_TIMEOUT": "30", "QUOP_REDIS_LEASE": "12.5"},
+     "quop.broker.redis.transport:Transport", {"lease_seconds": 12.5}),
     ("redis://127.0.0.1:9/0", {"QUOP_REDIS_TRANSPORT": "kombu", **KOMBU_TIMEOUT}, "kombu.transport.redis:Transport",
      {"visibility_timeout": 30.0}),
     ("sentinel://127.0.0.1:9", {**KOMBU_TIMEOUT, "QUOP_REDIS_SENTINEL_MASTER": "mymaster"},
      "kombu.transport.redis:SentinelTransport", {"visibility_timeout": 30.0, "master_name": "mymaster"}),
+    # Kombu takes a Unix socket's transport from the scheme, whatever the application names.
+    ("redis+socket:///tmp/redis.sock", KOMBU_TIMEOUT, "kombu.transport.redis:Transport",
+     {"visibility_timeout": 30.0}),
 ])
 def test_redis_urls_go_to_the_projects_transport_unless_kombus_own_is_chosen(tmp_path, broker, overrides,
                                                                                transport, options):
     conf = read_configuration(project_env(tmp_path / "var", CELERY_BROKER_URL=broker, **overrides))
     assert (conf["broker_url"], conf["transport"]) == (broker, transport)
     assert conf["broker_transport_options"] == options
+
+
+SAME_PROCESS = r"""
+import json
+import kombu
+from kombu.transport import TRANSPORT_ALIASES
+before = dict(TRANSPORT_ALIASES)
+from quop.celery import app
+app.loader.import_default_modules()  # Django's settings read, the tasks found
+name = lambda connection: "{0.__module__}:{0.__name__}".format(type(connection.transport))
+with app.pool.acquire() as pooled:
+    print(json.dumps({
+        "aliases unchanged": TRANSPORT_ALIASES == before,
+        "app": name(app.connection_for_write()),
+        "pooled": name(pooled),
+        "plain": name(kombu.Connection("redis://127.0.0.1:9/0")),
+        "tls": app.connection_for_write().ssl and sorted(app.connection_for_write().ssl),
+    }))
+"""
+
+
+@pytest.mark.parametrize("scheme", ["redis", "rediss"])
+def test_the_application_names_its_redis_transport_and_the_process_keeps_kombus(tmp_path, scheme):
+    """Nothing process-wide: another Connection in the process, whatever the import order, is Kombu's."""
+    completed = subprocess.run([sys.executable, "-c", SAME_PROCESS], cwd=str(ROOT), capture_output=True,
+                               text=True, timeout=120,
+                               env=project_env(tmp_path / "var", CELERY_BROKER_URL=f"{scheme}://127.0.0.1:9/0"))
+    assert completed.returncode == 0, completed.stderr
+    ours = "quop.broker.redis.transport:Transport"
+    assert json.loads(completed.stdout) == {
+        "aliases unchanged": True, "app": ours, "pooled": ours, "plain": "kombu.transport.redis:Transport",
+        # rediss:// keeps Kombu's TLS without a certificate check unless the URL asks for one.
+        "tls": ["ssl_cert_reqs"] if scheme == "rediss" else False}
 
 
 @pytest.mark.parametrize("broker, overrides, got", [

@@ -555,7 +555,8 @@ def test_on_redis_a_burst_survives_its_worker(redis_url, tmp_path, how):
     database = {"kill": 14, "term": 15}[how]
     env = project_env(tmp_path / "var", CELERY_BROKER_URL=f"{redis_url}/{database}",
                       CELERY_RESULT_BACKEND=f"{redis_url}/{database}")
-    stop_a_worker_mid_burst(env, tmp_path, how, within=30)
+    # Killed, its tasks wait out its lease (QUOP_REDIS_LEASE, 30 s by default) before another takes them.
+    stop_a_worker_mid_burst(env, tmp_path, how, within=60)
 
 
 @pytest.mark.parametrize("how", ["kill", "term"])

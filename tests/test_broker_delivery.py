@@ -225,6 +225,25 @@ def test_a_bad_file_in_the_folder_is_set_aside_and_the_next_message_runs(busy_fo
     assert found == 1 or (name in FOUND_BY_SENDERS and found == 0)
 
 
+def test_a_link_planted_as_rejected_leads_nothing_outside_the_folder(busy_folder, tmp_path):
+    env, broker, worker = busy_folder
+    name = f"0_{uuid.uuid4()}.quop.msg"
+    outside = tmp_path / "outside"
+    (outside / name).mkdir(parents=True)
+    (outside / name / "kept.txt").write_text("kept")
+    rejected = broker / "rejected"
+    if rejected.exists():
+        os.rename(rejected, tmp_path / "rejected-before")
+    rejected.symlink_to(outside, target_is_directory=True)
+    (broker / name).write_text("not json")
+
+    [outcome] = client(env, [("delete_path", ["nothing"])], wait=30)
+
+    assert outcome.get("result") is False, (outcome, worker.log_text()[-3000:])
+    assert sorted(os.listdir(outside)) == [name] and (outside / name / "kept.txt").read_text() == "kept"
+    assert not rejected.is_symlink() and (rejected / name).read_text() == "not json"
+
+
 def replace_taken_by_a_file(broker, elsewhere):
     """.taken moved away, messages held and all, and a file put in its place."""
     os.rename(broker / ".taken", elsewhere)

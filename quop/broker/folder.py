@@ -127,6 +127,8 @@ def set_aside(folder, path, reason):
     if not os.path.lexists(path):
         return
     try:
+        if os.path.islink(rejected):
+            os.unlink(rejected)  # planted: the link goes, and nothing where it points is touched
         private_folder(rejected)
         if os.path.isdir(target) and not os.path.islink(target):
             shutil.rmtree(target, ignore_errors=True)

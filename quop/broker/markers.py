@@ -101,7 +101,7 @@ class Markers:
             return True
         self._touched[queue] = monotonic()
         try:
-            os.utime(self.path(queue))
+            os.utime(self.path(queue), follow_symlinks=False)
         except FileNotFoundError:
             return False
         except OSError:

@@ -22,7 +22,7 @@ import zlib
 
 from django.conf import settings
 
-from . import attempts, inflaters, records, unzip_threads
+from . import attempts, inflaters, records, unzip_processes, unzip_threads
 from .errors import ArchiveRefused, DestinationExists, StorageChanged
 from .inflaters import CHUNK, METHODS, refused as _refused, unreadable as _unreadable
 from .progress import Progress
@@ -353,23 +353,88 @@ def _write_streamed(fd, folder, parts, start, info, archive, shared):
         os.close(out)
 
 
+def _whole(info):
+    """Whether the member is small enough to be read and inflated in one piece."""
+    return info.file_size <= CHUNK and info.compress_size <= CHUNK and info.compress_type in WHOLE_METHODS
+
+
+def _write_member(fd, window, folder, parts, start, info, archive, shared):
+    """Write one member into the folder `folder`: whole where it is small, else as it inflates."""
+    if not _whole(info):
+        _write_streamed(fd, folder, parts, start, info, archive, shared)
+        return
+    content = inflaters.whole(window.read(start, info.compress_size), info, archive)
+    out = os.open(parts[-1], FILE_FLAGS, 0o666, dir_fd=folder)
+    try:
+        _write(out, content)
+    finally:
+        os.close(out)
+    shared.add(len(content))
+
+
+def _write_run(fd, staging_fd, run, archive, shared, every=lambda: None):
+    """Make the folders and write the files of `run` ((info, names, start, is_folder) in the plan's order).
+
+    `every` is called now and then. The folders are made as they are
+    entered, where another process may be making them too.
+    """
+    folders = Folders(staging_fd, create=True, exist_ok=True)
+    window = _Window(fd)
+    try:
+        for number, (info, parts, start, is_folder) in enumerate(run):
+            if is_folder:
+                folders.folder(parts)
+                continue
+            _write_member(fd, window, folders.folder(parts[:-1]), parts, start, info, archive, shared)
+            if not number % unzip_processes.REPORT_EVERY:
+                every()
+    finally:
+        folders.close()
+
+
+class _Counted:
+    """What a child process counts its bytes in, reported to the task every REPORT_EVERY members."""
+
+    def __init__(self, report):
+        self.count = 0
+        self.report = report
+
+    def add(self, count):
+        self.count += count
+
+    def send(self):
+        count, self.count = self.count, 0
+        self.report(count)
+
+
 def _extract(fd, plan, starts, staging, archive, declared):
     """Write the planned members under `staging`; returns the files' paths, as tuples of names.
 
-    The task's thread goes through the plan in its order, making each folder
-    as it enters it and writing each small member whole, from one read and
-    one call of the inflater: the least each member can cost. Large members
-    go to the threads, where there are any (see quop.files.unzip_threads),
-    as soon as their folder is there; once through, the task's thread takes
-    its share of them.
+    On its own the task's thread goes through the plan in its order, making
+    each folder as it enters it and writing each small member whole, from one
+    read and one call of the inflater: the least each member can cost. Large
+    members go to the threads, where there are any (see
+    quop.files.unzip_threads), as soon as their folder is there; once through,
+    the task's thread takes its share of them. Thousands of small members
+    are shared out to processes (see quop.files.unzip_processes): then the
+    folders are all made first.
     """
     large = [info.file_size for info, _, is_folder in plan if not is_folder and info.file_size > LARGE]
     files = sum(not is_folder for _, _, is_folder in plan)
     threads = unzip_threads.threads_for(len(large), sum(large), files - len(large))
+    whole = sum(_whole(info) for info, _, is_folder in plan if not is_folder and info.file_size <= LARGE)
+    cpus = unzip_threads.configured_threads()
+    processes = unzip_processes.processes_for(whole, cpus)
+    if processes > 1:
+        # The CPUs shared between the two by the bytes each side inflates.
+        threads = min(threads, 1 + round((cpus - 1) * sum(large) / max(declared, 1)))
+        processes = min(processes, cpus - threads + 1)
     progress = Progress(declared)
     shared = unzip_threads.Shared(settings.QUOP_UNZIP_MAX_LZMA_DICTIONARY, progress if threads == 1 else None)
     jobs = unzip_threads.Jobs(shared)
-    extracted = []
+
+    def threaded(info):
+        return threads > 1 and info.file_size > LARGE
 
     def report():
         if threads > 1:
@@ -384,6 +449,11 @@ def _extract(fd, plan, starts, staging, archive, declared):
         finally:
             folders.close()
 
+    if processes > 1:
+        return _extract_with_processes(fd, plan, starts, staging, archive, processes, shared, jobs, threaded,
+                                       write_jobs, report, threads, progress)
+    extracted = []
+
     def go_through():
         folders = Folders(staging.fd, create=True)
         window = _Window(fd)
@@ -396,19 +466,10 @@ def _extract(fd, plan, starts, staging, archive, declared):
                 folder = folders.folder(parts[:-1])
                 extracted.append(parts)
                 start = starts[info.header_offset]
-                if info.file_size > LARGE and threads > 1:
+                if threaded(info):
                     jobs.put((info, parts, start))
-                elif info.file_size <= inflaters.CHUNK and info.compress_size <= inflaters.CHUNK and \
-                        info.compress_type in WHOLE_METHODS:
-                    content = inflaters.whole(window.read(start, info.compress_size), info, archive)
-                    out = os.open(parts[-1], FILE_FLAGS, 0o666, dir_fd=folder)
-                    try:
-                        _write(out, content)
-                    finally:
-                        os.close(out)
-                    shared.add(len(content))
                 else:
-                    _write_streamed(fd, folder, parts, start, info, archive, shared)
+                    _write_member(fd, window, folder, parts, start, info, archive, shared)
                 report()
         finally:
             folders.close()
@@ -417,6 +478,61 @@ def _extract(fd, plan, starts, staging, archive, declared):
 
     unzip_threads.run(threads, write_jobs, go_through, shared, report)
     return extracted
+
+
+def _extract_with_processes(fd, plan, starts, staging, archive, processes, shared, jobs, threaded, write_jobs,
+                            report, threads, progress):
+    """_extract with the small members shared out to `processes` - 1 children and the task's thread.
+
+    Each process makes the folders of its own run of the plan; the folders
+    of the large members, which the threads write, are made first.
+    """
+    extracted, large, mine, shares = [], [], [], []
+    for info, path, is_folder in plan:
+        parts = tuple(path.split("/"))
+        entry = (info, parts, starts[info.header_offset], is_folder)
+        if is_folder:
+            shares.append(entry)
+            continue
+        extracted.append(parts)
+        (large if threaded(info) else shares if _whole(info) else mine).append(entry)
+    folders = Folders(staging.fd, create=True, exist_ok=True)
+    try:
+        for _, parts, _, _ in large:
+            folders.folder(parts[:-1])
+    finally:
+        folders.close()
+    # In runs of the plan's order, so that each process walks its folders once.
+    size = -(-len(shares) // processes)
+    runs = [shares[at:at + size] for at in range(0, len(shares), size)]
+    children = unzip_processes.Children(progress.add)
+
+    def look():
+        children.look()
+        report()
+
+    def own_work():
+        for info, parts, start, _ in large:
+            jobs.put((info, parts, start))
+        _write_run(fd, staging.fd, runs[0] + mine, archive, shared, look)
+        jobs.close()
+        write_jobs(report)
+        children.wait(report)
+
+    try:
+        for run in runs[1:]:
+            children.start(lambda send, run=run: _write_in_child(fd, staging.fd, run, archive, send))
+        unzip_threads.run(threads, write_jobs, own_work, shared, report)
+    except BaseException:
+        children.stop()
+        raise
+    return extracted
+
+
+def _write_in_child(fd, staging_fd, run, archive, send):
+    counted = _Counted(send)
+    _write_run(fd, staging_fd, run, archive, counted, counted.send)
+    counted.send()
 
 
 def _open_archive(root, archive):

@@ -706,16 +706,18 @@ class Folders:
     folders it leaves and opens the ones it enters, each never through a
     link; with `create` it makes each folder it enters, once (in sorted
     order a folder is entered once, so one found there already was put
-    there by another process: FileExistsError). At most KEPT descriptors
+    there by another process: FileExistsError, unless `exist_ok`, where
+    processes share the making). At most KEPT descriptors
     are held; below that depth only the deepest, and going back up to a
     folder not held walks down again from the deepest one held.
     """
 
     KEPT = 32
 
-    def __init__(self, fd, create=False):
+    def __init__(self, fd, create=False, exist_ok=False):
         self.fd = fd  # borrowed
         self.create = create
+        self.exist_ok = exist_ok
         self._names = []
         self._fds = []  # of the folders in _names; None where not held
 
@@ -749,7 +751,11 @@ class Folders:
         fds = self._fds
         above = fds[-1] if fds else self.fd
         if new:
-            os.mkdir(name, dir_fd=above)
+            try:
+                os.mkdir(name, dir_fd=above)
+            except FileExistsError:
+                if not self.exist_ok:
+                    raise
         child = open_folder(above, name)
         if len(fds) > self.KEPT:
             os.close(above)

@@ -131,6 +131,14 @@ def make_taken_a_file(broker, name):
     return taken, ".taken"
 
 
+def make_taken_a_link(broker, name):
+    taken = broker / ".taken"
+    elsewhere = broker.parent / f"taken-{uuid.uuid4().hex}"
+    os.rename(taken, elsewhere)
+    taken.symlink_to(elsewhere, target_is_directory=True)
+    return taken, ".taken"
+
+
 def make_exchange_table_garbage(broker, name):
     table = broker / "control" / "quop.exchange"
     table.write_text("not a table")
@@ -192,6 +200,7 @@ BAD_FILES = {
     "a link to an 8 GiB sparse file": make_link(sparse(8 << 30)),
     "a link to a pipe": make_link(fifo),
     "a .taken that is a regular file": make_taken_a_file,
+    "a .taken that is a link to a folder": make_taken_a_link,
     "a queue's marker whose ttl is text": make_marker_with_text_ttl,
     "an exchange's table that is not JSON": make_exchange_table_garbage,
 }

@@ -242,7 +242,9 @@ class Owners:
         return self._owner
 
     def _check_taken(self):
-        if os.path.lexists(self.taken) and not os.path.isdir(self.taken):
+        if os.path.islink(self.taken):
+            set_aside(self.folder, self.taken, "a link, where taken messages go (never followed)")
+        elif os.path.lexists(self.taken) and not os.path.isdir(self.taken):
             set_aside(self.folder, self.taken, "not a folder, where taken messages go")
 
     def take(self, name):
@@ -309,11 +311,9 @@ class Owners:
 
     def recover(self):
         """Return the messages of owners that are gone; the number returned."""
+        self._check_taken()
         try:
             names = os.listdir(self.taken)
-        except NotADirectoryError:
-            set_aside(self.folder, self.taken, "not a folder, where taken messages go")
-            return 0
         except OSError:
             return 0
         given = 0

@@ -15,9 +15,10 @@
 #                   pure-Python module and a bare native module (needs valgrind)
 #   make bench-tasks  build, then a real worker's burst rate, round trip, idle
 #                   CPU and stop time on the embedded broker, Redis and RabbitMQ
-#   make bench-unzip  build, then unzip on a large archive against zipfile and
-#                   the unzip command on one CPU and on four, and the burst of
-#                   small unzips against main's (needs taskset and unzip)
+#   make bench-unzip  build, then unzip on a large archive and on two real
+#                   trees (Django's, a site-packages) against zipfile, the
+#                   unzip command and the floor on one CPU and on four, and the
+#                   burst of small unzips against main's (needs taskset and unzip)
 #   make bench-results  build, then what storing a large result costs the
 #                   file result store against Celery's own
 #   make rabbitmq   a RabbitMQ node on loopback for a trial, its URL printed;

@@ -1,17 +1,26 @@
-"""How fast unzip extracts a large archive, against zipfile.extractall and the unzip command.
+"""How fast unzip extracts real archives, against zipfile.extractall, the unzip command and the floor.
 
-    python bench/unzip_speed.py [--runs N] [--cpus 1,4] [--baseline REV] [--burst-rounds N]
+    python bench/unzip_speed.py [--runs N] [--cpus 1,4] [--archives big,django,site-packages]
+                                [--baseline REV] [--burst-rounds N]
 
-The archive: 40 members of 3.9 MiB (164 MB inflated, about 78 MB deflated),
-half text-like (words drawn from a vocabulary with Zipf's frequencies),
-half sparse binary (4 KiB blocks, 62 % of them random, the rest zeros), written once into a
-temporary folder. For each CPU count a real worker (`celery -A quop worker
---concurrency=1`, the embedded broker) runs under `taskset` on that many
-CPUs, and so do zipfile.extractall and the unzip command; the three
+The archives, written once into a temporary folder:
+- big: 40 members of 3.9 MiB (164 MB inflated, about 78 MB deflated), half
+  text-like (words drawn from a vocabulary with Zipf's frequencies), half
+  sparse binary (4 KiB blocks, 62 % of them random, the rest zeros);
+- django: the installed Django package's folder, zipped here as it is;
+- site-packages: the folder the running interpreter's packages are in.
+For each CPU count a real worker (`celery -A quop worker --concurrency=1`,
+the embedded broker) runs under `taskset` on that many CPUs, with the
+default thread count and, beside it on more than one CPU, another with
+QUOP_UNZIP_THREADS=1; so do zipfile.extractall and the unzip command. They
 alternate, N runs each (5), and each figure is a median: the task's own run
 time from the worker's log, extractall's from its own clock, the unzip
-command's from its start to its exit. Targets: the task at most 0.55 times
-extractall on one CPU and at most 0.35 times on four.
+command's from its start to its exit. The floor, on one CPU: inflating every
+member in one call (ISA-L where it is installed, as the task), plus making
+each folder once and creating and writing each file (open, write, close),
+timed apart. Targets: see TARGETS.
+
+A machine with fewer CPUs than asked for measures on those it has, and says so.
 
 Then the burst of 200 small unzips of `make bench-tasks` (bench/tasks.py,
 embedded broker), A/B against the tree of REV (main by default, taken with
@@ -42,8 +51,14 @@ from project_helpers import project_env  # noqa: E402
 MEMBERS = 40
 MEMBER_BYTES = int(3.9 * (1 << 20))
 BLOCK = 4096
-TARGETS = {1: 0.55, 4: 0.35}
+# The most the task may take, as a share of extractall's time, per archive and CPU count.
+TARGETS = {"big": {1: 0.55, 4: 0.25}, "django": {1: 0.85, 4: 0.6}, "site-packages": {4: 0.6}}
+# The most the task may take on one CPU, as a share of the floor.
+FLOOR_TARGETS = {"django": 1.25}
 BURST_TOLERANCE = 0.05
+# Enough for a site-packages.
+WORKER_LIMITS = {"QUOP_UNZIP_MAX_MEMBERS": 100_000, "QUOP_UNZIP_MAX_FOLDERS": 100_000,
+                 "QUOP_UNZIP_MAX_NAME_BYTES": 1 << 24, "QUOP_UNZIP_MAX_BYTES": 1 << 32}
 
 
 def text_like(seed):
@@ -72,7 +87,7 @@ def sparse_binary(seed, share=0.62):
 
 
 def write_archive(path):
-    """The archive above; returns its size."""
+    """The archive of large members above; returns its size."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
         for n in range(MEMBERS):
             if n % 2:
@@ -82,15 +97,104 @@ def write_archive(path):
     return os.path.getsize(path)
 
 
+def write_tree(folder, prefix):
+    """A zip writer of the tree `folder`, as a user zips it: its files, links left out, folders named."""
+    def write(path):
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+            for place, folders, files in os.walk(folder):
+                folders.sort()
+                for name in sorted(files):
+                    file = os.path.join(place, name)
+                    if not os.path.islink(file):
+                        zf.write(file, os.path.join(prefix, os.path.relpath(file, folder)))
+    return write
+
+
+def django_folder():
+    import django
+    return os.path.dirname(django.__file__)
+
+
+def site_packages():
+    import django
+    return os.path.dirname(django_folder())
+
+
+ARCHIVES = {
+    "big": write_archive,
+    "django": lambda path: write_tree(django_folder(), "django")(path),
+    "site-packages": lambda path: write_tree(site_packages(), "site-packages")(path),
+}
+
+
+def describe(path):
+    with zipfile.ZipFile(path) as zf:
+        infos = zf.infolist()
+    return (f"{len(infos)} members, {sum(info.file_size for info in infos) / 1e6:.0f} MB inflated, "
+            f"{os.path.getsize(path) / 1e6:.0f} MB zipped")
+
+
 def cpu_sets(counts):
-    """The first CPUs this process may use, as taskset lists, per count."""
+    """The first CPUs this process may use, as taskset lists, per count; fewer where fewer are usable."""
     usable = sorted(os.sched_getaffinity(0))
     sets = {}
     for count in counts:
         if count > len(usable):
-            raise SystemExit(f"{count} CPUs asked for, {len(usable)} usable here")
+            print(f"{count} CPUs asked for, {len(usable)} usable here: measuring on {len(usable)} instead "
+                  f"(BENCH_ARGS=\"--cpus 1,{len(usable)}\" says so up front)", file=sys.stderr)
+            count = len(usable)
         sets[count] = ",".join(str(cpu) for cpu in usable[:count])
     return sets
+
+
+FLOOR = textwrap.dedent("""
+    import os, shutil, statistics, sys, time, zipfile, zlib
+    try:
+        from isal import igzip_lib
+        def inflater():
+            return igzip_lib.IgzipDecompressor(igzip_lib.DECOMP_DEFLATE)
+    except ImportError:
+        def inflater():
+            return zlib.decompressobj(-zlib.MAX_WBITS)
+    archive, out = sys.argv[1], sys.argv[2]
+    members = []
+    with zipfile.ZipFile(archive) as zf, open(archive, "rb") as raw:
+        for info in zf.infolist():  # the compressed data alone, read before the clock starts
+            raw.seek(info.header_offset + 26)
+            sizes = raw.read(4)
+            raw.seek(int.from_bytes(sizes[:2], "little") + int.from_bytes(sizes[2:], "little"), 1)
+            members.append((info, raw.read(info.compress_size)))
+    members.sort(key=lambda member: member[0].filename)
+    inflating, writing = [], []
+    for run in range(5):
+        start = time.perf_counter()
+        contents = [inflater().decompress(data, info.file_size + 1) if info.compress_type else data
+                    for info, data in members]
+        inflating.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        made = set()
+        for (info, _), content in zip(members, contents):
+            path = os.path.join(out, info.filename)
+            folder = os.path.dirname(path)
+            if folder not in made:
+                os.makedirs(folder, exist_ok=True)
+                made.add(folder)
+            if not info.is_dir():
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+                os.write(fd, content)
+                os.close(fd)
+        writing.append(time.perf_counter() - start)
+        shutil.rmtree(out)
+    print(statistics.median(inflating), statistics.median(writing))
+""")
+
+
+def run_floor(cpus, archive, out):
+    """(inflating, writing), each a median of 5, on the CPUs `cpus`."""
+    child = subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", FLOOR, str(archive), str(out)],
+                           capture_output=True, text=True, check=True, timeout=600)
+    inflating, writing = map(float, child.stdout.split())
+    return inflating, writing
 
 
 EXTRACTALL = textwrap.dedent("""
@@ -119,9 +223,9 @@ class Worker:
 
     SEND = "from quop.celery import app; import sys; print(app.send_task('unzip', args=sys.argv[1:]).get(timeout=600))"
 
-    def __init__(self, cpus, var):
-        self.env = project_env(var, QUOP_TASK_EVENTS=0)
-        self.log = var.parent / f"worker-{cpus.replace(',', '_')}.log"
+    def __init__(self, cpus, var, **settings):
+        self.env = project_env(var, QUOP_TASK_EVENTS=0, **WORKER_LIMITS, **settings)
+        self.log = var.parent / f"worker-{var.name}.log"
         with open(self.log, "w") as log:
             self.process = subprocess.Popen(
                 ["taskset", "-c", cpus, sys.executable, "-m", "celery", "-A", "quop", "worker", "-Q", "quop",
@@ -154,30 +258,36 @@ class Worker:
                 self.process.wait()
 
 
-def measure_speed(count, cpus, runs, folder):
-    var = folder / f"var-{count}"
-    storage = var / "storage"
-    storage.mkdir(parents=True)
-    archive = storage / "speed.zip"
-    shutil.copyfile(folder / "speed.zip", archive)
-    worker = Worker(cpus, var)
-    figures = {"task": [], "extractall": [], "unzip command": []}
+def measure_speed(name, count, cpus, runs, folder):
+    """Medians and every run's figure, by what was run, for the archive `name` on the CPUs `cpus`."""
+    workers = {"task": {}}
+    if count > 1:
+        workers["task, 1 thread"] = {"QUOP_UNZIP_THREADS": 1}
+    started = {}
+    figures = {what: [] for what in [*workers, "extractall", "unzip command"]}
+    out = folder / "out"
     try:
-        worker.unzip("speed.zip", "warm")  # the pool and the page cache warm
-        shutil.rmtree(storage / "warm")
+        for what, settings in workers.items():
+            var = folder / f"var-{name}-{count}-{len(started)}"
+            (var / "storage").mkdir(parents=True)
+            os.link(folder / f"{name}.zip", var / "storage" / "a.zip")
+            started[what] = worker = Worker(cpus, var, **settings)
+            worker.unzip("a.zip", "warm")  # the pool and the page cache warm
+            shutil.rmtree(var / "storage" / "warm")
         for run in range(runs):
-            out = folder / "out"
-            figures["task"].append(worker.unzip("speed.zip", "out"))
-            shutil.rmtree(storage / "out")
-            figures["extractall"].append(run_extractall(cpus, archive, out))
+            for what, worker in started.items():
+                figures[what].append(worker.unzip("a.zip", "out"))
+                shutil.rmtree(Path(worker.env["QUOP_VAR_DIR"]) / "storage" / "out")
+            figures["extractall"].append(run_extractall(cpus, folder / f"{name}.zip", out))
             shutil.rmtree(out)
-            figures["unzip command"].append(run_unzip_command(cpus, archive, out))
+            figures["unzip command"].append(run_unzip_command(cpus, folder / f"{name}.zip", out))
             shutil.rmtree(out)
             print(".", end="", file=sys.stderr, flush=True)
     finally:
-        worker.stop()
+        for worker in started.values():
+            worker.stop()
     print(file=sys.stderr)
-    return {name: statistics.median(times) for name, times in figures.items()}, figures
+    return {what: statistics.median(times) for what, times in figures.items()}, figures
 
 
 def baseline_tree(revision, folder):
@@ -213,20 +323,28 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5, help="runs of each extraction per CPU count (5)")
     parser.add_argument("--cpus", default="1,4", help="CPU counts to run on (1,4)")
+    parser.add_argument("--archives", default=",".join(ARCHIVES), help=f"which archives ({','.join(ARCHIVES)})")
     parser.add_argument("--baseline", default="main", help="the revision the burst is compared with (main)")
     parser.add_argument("--burst-rounds", type=int, default=3, help="bursts of each tree (3); 0: none")
     options = parser.parse_args()
     for tool in ("taskset", "unzip"):
         if shutil.which(tool) is None:
             raise SystemExit(f"the benchmark needs {tool} (Debian: apt-get install util-linux unzip)")
-    counts = [int(n) for n in options.cpus.split(",")]
+    names = options.archives.split(",")
+    unknown = set(names) - set(ARCHIVES)
+    if unknown:
+        raise SystemExit(f"no archive {', '.join(sorted(unknown))}; there are {', '.join(ARCHIVES)}")
+    sets = cpu_sets([int(n) for n in options.cpus.split(",")])
     with tempfile.TemporaryDirectory(prefix="quop-bench-unzip-") as scratch:
         folder = Path(scratch)
-        archive_bytes = write_archive(folder / "speed.zip")
-        results = {}
-        for count, cpus in cpu_sets(counts).items():
-            print(f"{count} CPU(s) ({cpus}): {options.runs} runs each ...", file=sys.stderr)
-            results[count] = measure_speed(count, cpus, options.runs, folder)
+        results, described, floors = {}, {}, {}
+        for name in names:
+            ARCHIVES[name](folder / f"{name}.zip")
+            described[name] = describe(folder / f"{name}.zip")
+            floors[name] = run_floor(sets[min(sets)], folder / f"{name}.zip", folder / "floor")
+            for count, cpus in sets.items():
+                print(f"{name}, {count} CPU(s) ({cpus}): {options.runs} runs each ...", file=sys.stderr)
+                results[name, count] = measure_speed(name, count, cpus, options.runs, folder)
         bursts = {"this tree": [], options.baseline: []}
         if options.burst_rounds:
             trees = {"this tree": ROOT, options.baseline: baseline_tree(options.baseline, folder)}
@@ -234,21 +352,7 @@ def main():
                 for name, tree in trees.items():
                     print(f"burst {round_ + 1}/{options.burst_rounds}: {name} ...", file=sys.stderr)
                     bursts[name].append(burst_rate(tree))
-
-    inflated = MEMBERS * MEMBER_BYTES
-    print(f"archive: {MEMBERS} members x {MEMBER_BYTES / (1 << 20):.1f} MiB, {inflated / 1e6:.0f} MB inflated, "
-          f"{archive_bytes / 1e6:.0f} MB deflated; medians of {options.runs} runs, alternating")
-    print(f"| CPUs | task | zipfile.extractall | unzip command | task / extractall | target |")
-    print(f"|--:|--:|--:|--:|--:|--|")
-    for count, (medians, _) in results.items():
-        ratio = medians["task"] / medians["extractall"]
-        target = TARGETS.get(count)
-        verdict = "" if target is None else f"<= {target}" + ("" if ratio <= target else " (missed)")
-        print(f"| {count} | {medians['task']:.2f} s | {medians['extractall']:.2f} s | "
-              f"{medians['unzip command']:.2f} s | {ratio:.2f} | {verdict} |")
-    for count, (_, figures) in results.items():
-        shown = "; ".join(f"{name} " + " ".join(f"{t:.2f}" for t in times) for name, times in figures.items())
-        print(f"{count} CPU(s), every run (s): {shown}")
+    report(names, sets, results, described, floors, options)
     if options.burst_rounds:
         here, there = (statistics.median(bursts[name]) for name in bursts)
         ratio = here / there
@@ -257,6 +361,38 @@ def main():
               f"({' '.join(map(str, bursts['this tree']))}), {options.baseline} {there:.0f} "
               f"({' '.join(map(str, bursts[options.baseline]))}): {ratio:.3f} of {options.baseline}'s "
               f"(target: at least {1 - BURST_TOLERANCE:.2f}){verdict}")
+
+
+def verdict(ratio, target):
+    if target is None:
+        return ""
+    return f"<= {target}" + ("" if ratio <= target else " (missed)")
+
+
+def report(names, sets, results, described, floors, options):
+    print(f"medians of {options.runs} runs, alternating; the floor on one CPU (inflating + writing)")
+    for name in names:
+        print(f"- {name}: {described[name]}; floor {sum(floors[name]):.3f} s "
+              f"({floors[name][0]:.3f} s inflating, {floors[name][1]:.3f} s writing)")
+    print("| archive | CPUs | task | task, QUOP_UNZIP_THREADS=1 | zipfile.extractall | unzip command "
+          "| task / extractall | target | task / floor |")
+    print("|---|--:|--:|--:|--:|--:|--:|--|--:|")
+    for name in names:
+        for count in sets:
+            medians, _ = results[name, count]
+            ratio = medians["task"] / medians["extractall"]
+            one = medians.get("task, 1 thread")
+            shown_one = "" if one is None else f"{one:.3f} s" + (" (task above it)" if medians["task"] > one else "")
+            floor = ""
+            if count == 1:
+                over = medians["task"] / sum(floors[name])
+                floor = f"{over:.2f}" + (f" ({verdict(over, FLOOR_TARGETS[name])})" if name in FLOOR_TARGETS else "")
+            print(f"| {name} | {count} | {medians['task']:.3f} s | {shown_one} | {medians['extractall']:.3f} s | "
+                  f"{medians['unzip command']:.3f} s | {ratio:.2f} | "
+                  f"{verdict(ratio, TARGETS.get(name, {}).get(count))} | {floor} |")
+    for (name, count), (_, figures) in results.items():
+        shown = "; ".join(f"{what} " + " ".join(f"{t:.3f}" for t in times) for what, times in figures.items())
+        print(f"{name}, {count} CPU(s), every run (s): {shown}")
 
 
 if __name__ == "__main__":

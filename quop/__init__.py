@@ -126,6 +126,27 @@ def _guard_results_and_workers(app):
 _guard_results_and_workers(celery_app)
 
 
+def _check_settings_first(app):
+    """Django settings of another project that lack quop's (quop.defaults) stop the first use
+    of the configuration in one line, instead of leaving the application on Celery's defaults.
+
+    The stand-in Celery of the native module's tests has no configuration to check.
+    """
+    add_defaults = getattr(app, "add_defaults", None)
+    if add_defaults is None:
+        return
+
+    def checked():
+        importlib.import_module("quop.defaults").check_settings()
+        return {}
+
+    # Evaluated once Celery has read the settings, before anything connects.
+    add_defaults(checked)
+
+
+_check_settings_first(celery_app)
+
+
 def _mask_settings_views():
     """The settings that `celery inspect conf` (and so Flower's worker page) and
     `celery report` show, with every URL's user name and password masked.

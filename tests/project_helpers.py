@@ -477,6 +477,29 @@ def runtime_venv(folder, *requirements):
     return python
 
 
+# Another Django project, as a user of the package has one
+
+OWN_SETTINGS = """\
+from quop.defaults import *
+
+SECRET_KEY = "only-for-tests"
+INSTALLED_APPS = ["django.contrib.contenttypes", "quop.files"]
+DATABASES = {}
+TIME_ZONE = "Europe/Paris"
+USE_TZ = True
+"""
+
+
+def own_project(folder, settings=OWN_SETTINGS):
+    """The Django project `mysite` in `folder`, with `settings` as mysite/settings.py; the
+    environment changes that choose it (put `folder` first on PYTHONPATH too)."""
+    package = Path(folder) / "mysite"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    (package / "settings.py").write_text(settings)
+    return {"DJANGO_SETTINGS_MODULE": "mysite.settings"}
+
+
 # Processes running the project
 
 def wait_for(condition, seconds, why):

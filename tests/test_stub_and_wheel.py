@@ -11,7 +11,7 @@ import zipfile
 import pytest
 
 from conftest import MODULE_SUFFIX, STABLE_ABI
-from project_helpers import ROOT, build_wheel, output_until, project_env, snapshot
+from project_helpers import OWN_SETTINGS, ROOT, build_wheel, output_until, own_project, project_env, snapshot
 
 USER_CODE = textwrap.dedent("""\
     from celery import Celery
@@ -191,3 +191,25 @@ def test_an_installed_worker_without_quop_var_dir_keeps_its_folders_in_the_users
     state = home / ".local" / "state" / "quop"
     assert {"broker", "results", "storage"} <= {path.name for path in state.iterdir()}
     assert not list(start_in.iterdir())
+
+
+@pytest.mark.parametrize("with_the_defaults", [True, False])
+def test_the_installed_wheel_serves_another_django_project_whose_settings_import_the_defaults(
+        tmp_path, fresh_python, with_the_defaults):
+    python, site = fresh_python
+    settings = OWN_SETTINGS if with_the_defaults else OWN_SETTINGS.replace("from quop.defaults import *\n", "")
+    env = project_env(tmp_path / "var", **own_project(tmp_path, settings))
+    del env["PYTHONPATH"]
+    completed = subprocess.run([str(python), "-c", textwrap.dedent("""\
+        import django
+        from quop.celery import app
+        django.setup()
+        app.loader.import_default_modules()
+        print(app.conf.broker_url, app.conf.task_default_queue, sorted(set(app.tasks) & {"unzip", "download"}))
+        """)], cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=120)
+    if with_the_defaults:
+        assert completed.stdout == "filesystem://localhost quop ['download', 'unzip']\n", completed.stderr
+    else:
+        assert completed.returncode == 1 and completed.stderr.startswith(
+            "django.core.exceptions.ImproperlyConfigured: QUOP_STORAGE_ROOT is not set in mysite.settings"), \
+            completed.stderr

@@ -8,5 +8,8 @@ class FilesConfig(AppConfig):
     verbose_name = "Files in the storage root"
 
     def ready(self):
+        # Another project's settings without quop's stop its start here.
+        from quop.defaults import check_settings
+        check_settings()
         # Connects what a worker does at its start.
         from . import worker  # noqa: F401

@@ -169,4 +169,19 @@ def _mask_settings_views():
 
 _mask_settings_views()
 
+
+def _mask_reports(app):
+    """The worker's banner and the bug report with every URL masked (see quop.monitor.reports).
+
+    Not for the stand-in Celery of the native module's tests.
+    """
+    if getattr(app, "subclass_with_self", None) is None:
+        return
+    reports = importlib.import_module("quop.monitor.reports")
+    setattr(app, "Worker", app.subclass_with_self(reports.MaskingWorker))
+    setattr(app, "bugreport", lambda: reports.masked_bugreport(app))
+
+
+_mask_reports(celery_app)
+
 __all__ = ("celery_app",)

@@ -5,10 +5,16 @@ The processes that show the arguments (events, inspect, Flower) are tested
 in test_events.py and test_monitor.py.
 """
 import json
+import secrets
+import shutil
+import sys
 
 import pytest
 
 from conftest import run_python
+from project_helpers import ROOT, Worker, celery, free_port, output_until, wait_for
+from test_monitor import Flower, monitor_env
+from test_redis_owners import redis_server
 
 SECRET = "Sekr1t"
 
@@ -38,8 +44,20 @@ MASKED = [
     # A URL inside another's query, and two in one string.
     ("http://127.0.0.1:9/x?next=https://me:Sekr1t@example.org/", "http://***@example.org/"),
     ("a http://u:Sekr1t@h1/ b //v:Sekr1t@h2/", "a http://***@h1/ b //***@h2/"),
+    # A lone token before the host, as Redis URLs may carry one.
+    ("redis://Sekr1t@127.0.0.1:6379/1", "redis://***@127.0.0.1:6379/1"),
+    # A secret in the query, under any name that says so, decoded as a parser decodes it,
+    # up to where a parser ends the value.
+    ("redis://h:6379/1?password=Sekr1t", "redis://h:6379/1?password=***"),
+    ("redis://h/1?db=1&p%61ss+word=Sekr1t&timeout=5", "redis://h/1?db=1&p%61ss+word=***&timeout=5"),
+    ("https://b.example/x?X-Amz-Signature=Sekr1t#part", "https://b.example/x?X-Amz-Signature=***#part"),
+    ("https://h/x?access_token=Sekr1t&api_key=Sekr1t", "https://h/x?access_token=***&api_key=***"),
+    ("redis://h/1?password=Sek;r1t'x", "redis://h/1?password=***"),
+    # Masked again, as a printed value: the same.
+    ("'redis://h/1?password=***'", "'redis://h/1?password=***'"),
     # Nothing to hide.
     ("https://example.org/a?b=c#d", "https://example.org/a?b=c#d"),
+    ("https://example.org/?page=2&sort=name&key=", "https://example.org/?page=2&sort=name&key="),
     ("in/pack.zip", "in/pack.zip"),
     ("write to bob@example.org", "write to bob@example.org"),
 ]
@@ -89,3 +107,43 @@ def test_the_argument_texts_are_built_from_masked_strings_then_cut(tmp_path):
         assert (sent_args, sent_kwargs) == (argsrepr, kwargsrepr)
         # The task still gets what was sent.
         assert json.loads(body)[:2] == [args, kwargs]
+
+
+def test_no_command_page_or_banner_shows_a_password_in_a_url_query_or_a_lone_token(tmp_path):
+    if shutil.which("redis-server") is None:
+        pytest.skip("redis-server is not installed")
+    secret, port = secrets.token_urlsafe(12), free_port()
+    login = f"watcher:{secrets.token_urlsafe(12)}"  # Flower's API needs one
+    (tmp_path / "redis").mkdir()
+    # The result store's password in its query, as Celery and redis-py take it.
+    env = monitor_env(tmp_path / "var", CELERY_BROKER_URL=f"redis://:{secret}@127.0.0.1:{port}/0",
+                      CELERY_RESULT_BACKEND=f"redis://127.0.0.1:{port}/1?password={secret}",
+                      FLOWER_BASIC_AUTH=login)
+    shown = {}
+    with redis_server(tmp_path / "redis", port, "--requirepass", secret), \
+            Worker(env, tmp_path / "worker.log") as worker, Flower(env, tmp_path / "flower.log") as flower:
+        for command in ("conf", "report", "stats"):
+            said = celery(env, "inspect", command, "--json", "--timeout", "1")
+            assert said.returncode == 0, said.stderr
+            shown[f"inspect {command}"] = said.stdout
+        said = celery(env, "report")
+        assert said.returncode == 0, said.stderr
+        shown["celery report"] = said.stdout
+        [name] = json.loads(shown["inspect stats"])
+        wait_for(lambda: flower.status(f"/worker/{name}", login) == 200, 60, flower.log_text)
+        shown["worker page"] = flower.get(f"/worker/{name}", login)[1].decode()
+        shown["/api/workers"] = flower.get("/api/workers?refresh=1", login)[1].decode()
+        shown["banner"] = worker.log_text()
+        # A lone token before the host, in another worker's banner.
+        token_env = dict(env, CELERY_RESULT_BACKEND=f"redis://{secret}@127.0.0.1:{port}/1")
+        shown["token banner"] = output_until([sys.executable, "-m", "celery", "-A", "quop", "worker", "--pool=solo"],
+                                             "[queues]", 60, cwd=str(ROOT), env=token_env)
+
+    [conf] = json.loads(shown["inspect conf"]).values()
+    # Celery 5.5 drops the query as it hides the password it knows of.
+    assert conf["CELERY_RESULT_BACKEND"] in (f"redis://127.0.0.1:{port}/1?password=***",
+                                             f"redis://127.0.0.1:{port}/1"), conf
+    assert f"results:     redis://***@127.0.0.1:{port}/1" in shown["token banner"], shown["token banner"]
+    for where, text in shown.items():
+        assert "CELERY_RESULT_BACKEND" in text or "results" in text or "broker" in text, where
+        assert secret not in text, (where, text[text.find(secret) - 200:text.find(secret) + 50])

@@ -1,4 +1,4 @@
-"""URLs without their user names and passwords, in any text.
+"""URLs without their user names, passwords and secret query values, in any text.
 
 A userinfo is masked however it may be read. Python's parser ends the
 authority at the first "/", "?" or "#" (so "u:p w@h" is a userinfo); a
@@ -9,10 +9,16 @@ two ends is masked. This hides more than a URL's userinfo now and then
 ("https://host/a/@b" shows as "https://***@b"), never less. A URL whose
 "://" lost its colon ("amqp//user:pw@host") is masked from its "//".
 
+A query value is masked when its name, decoded as a URL's reader decodes
+it, says it is a secret (password=, token=, api_key=, X-Amz-Signature=...),
+up to the next "&", "#" or space: a Redis URL takes its password from
+"?password=" too.
+
 Nothing here imports Celery or Django: the settings mask what they refuse
 with it, before either is set up.
 """
 import re
+from urllib.parse import unquote_plus
 
 HIDDEN = "***"
 # Where a userinfo may begin: after "scheme:" and any slashes ("https:/u:p@h"
@@ -21,6 +27,10 @@ HIDDEN = "***"
 _START = re.compile(r"(?i)\b[a-z][a-z0-9+.\-]{0,31}:[/\\]*|[/\\]{2,}")
 _PARSER_END = re.compile(r"[/?#]")
 _SPACE = re.compile(r"\s")
+# A query's name=value pair, the value up to where a query parser ends it.
+_QUERY_PAIR = re.compile(r"([?&;][^=&#\s?;]*=)([^&#\s]*)")
+_MASKED_VALUE = re.compile(r"(\*\*\*['\"\]\)},]*)?")
+SECRET_WORDS = ("pass", "pwd", "secret", "token", "key", "auth", "credential", "signature")
 # Nesting deeper than this is shown as *** rather than walked.
 MAX_DEPTH = 32
 
@@ -62,8 +72,26 @@ class _LastAt:
 
 
 def mask(text):
-    """`text` with the userinfo of each URL in it replaced by ***."""
-    if not isinstance(text, str) or "@" not in text:
+    """`text` with the userinfo of each URL in it, and each secret query value, replaced by ***."""
+    if not isinstance(text, str):
+        return text
+    return _mask_secret_values(_mask_userinfo(text))
+
+
+def _hide_secret_value(pair):
+    name, value = unquote_plus(pair.group(1)[1:-1]).lower(), pair.group(2)
+    # Masked already, the quotes or brackets of a printed value after it.
+    if _MASKED_VALUE.fullmatch(value) or not any(word in name for word in SECRET_WORDS):
+        return pair.group(0)
+    return pair.group(1) + HIDDEN
+
+
+def _mask_secret_values(text):
+    return _QUERY_PAIR.sub(_hide_secret_value, text) if "=" in text else text
+
+
+def _mask_userinfo(text):
+    if "@" not in text:
         return text
     parser_end = _NextMatch(_PARSER_END, text)
     space = _NextMatch(_SPACE, text)

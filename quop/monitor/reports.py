@@ -1,0 +1,27 @@
+"""The worker's banner, its statistics and the bug report, URLs masked.
+
+Celery hides the password of the URLs it prints in the banner and the bug
+report (`celery report`, `inspect report`; Kombu's sanitize_url), but not a
+lone user-info (redis://TOKEN@host), nor a password in the query
+(redis://host/1?password=...), which Celery and redis-py take for the
+result store. The statistics (`inspect stats`, the monitor's worker page
+and /api/workers) list the broker's failover URLs, passwords and all up to
+Celery 5.5. The settings the bug report lists are masked already (see
+quop._mask_settings_views); each text is masked whole as well.
+"""
+from celery.app.utils import bugreport
+from celery.apps.worker import Worker
+
+from .masking import mask, masked
+
+
+class MaskingWorker(Worker):
+    def startup_info(self, *args, **kwargs):
+        return mask(super().startup_info(*args, **kwargs))
+
+    def stats(self):
+        return masked(super().stats())
+
+
+def masked_bugreport(app):
+    return mask(bugreport(app))

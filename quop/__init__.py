@@ -32,8 +32,8 @@ def setting_error_line(error):
 
     Such errors are a bad setting of quop.settings (they carry the variable as
     `quop_setting`), a broker's refusal that says why (`quop_refusal`, as
-    quop.broker.publish.QueueRefused has it) and a broker that cannot be
-    reached after the retries.
+    quop.broker.publish.QueueRefused has it), a broker that cannot be
+    reached after the retries, and one that refuses the login.
     """
     if getattr(error, "quop_setting", None) is not None or getattr(error, "quop_refusal", False):
         said = str(error)  # masked already, or naming no URL
@@ -61,6 +61,10 @@ def _unreachable(error):
         # A sender opens the result store before the broker.
         return (f"cannot reach the result backend ({error.__cause__}); start it, or set "
                 "CELERY_RESULT_BACKEND to one that runs (the broker comes after it, and was not tried)")
+    amqp_errors = sys.modules.get("amqp.exceptions")
+    if amqp_errors is not None and isinstance(error, amqp_errors.AccessRefused):
+        return (f"the broker refused the login ({error.reply_text}); check the user name, the password "
+                "and the virtual host in CELERY_BROKER_URL")
     celery_errors = sys.modules.get("celery.exceptions")
     if isinstance(error, FileNotFoundError) or (
             celery_errors is not None and isinstance(error, celery_errors.ImproperlyConfigured)):

@@ -12,6 +12,7 @@ import sys
 import pytest
 
 from project_helpers import ROOT, free_port, output_until, project_env
+from test_worker_rabbitmq import rabbitmq  # noqa: F401 (a fixture)
 
 SEND = "from quop.celery import app; app.send_task('delete_path', args=['x'])"
 COMMANDS = {
@@ -163,3 +164,23 @@ def test_a_worker_retrying_brokers_that_are_down_never_shows_their_passwords(tmp
     # The banner's URLs masked as every other text is (quop.monitor.reports).
     assert "results:     redis://***@127.0.0.1" in text, text
     assert SECRET not in text
+
+
+REFUSED_LOGIN = ("amqp.exceptions.AccessRefused: the broker refused the login (ACCESS_REFUSED - Login was "
+                 "refused using authentication mechanism PLAIN. For details see the broker logfile.); check "
+                 "the user name, the password and the virtual host in CELERY_BROKER_URL")
+
+
+@pytest.mark.parametrize("process", ["worker", "sender", "celery call"])
+def test_a_wrong_rabbitmq_password_stops_in_one_line_that_says_so(rabbitmq, tmp_path, process):
+    url = rabbitmq.url().replace("guest:guest@", f"guest:{SECRET}@")
+    env = project_env(tmp_path / "var", CELERY_BROKER_URL=url)
+    # A worker ran: the folders are there, and the sender's error is the broker's.
+    (tmp_path / "var" / "results").mkdir(parents=True)
+    completed = subprocess.run([sys.executable, *COMMANDS[process]], cwd=str(ROOT), env=env,
+                               capture_output=True, text=True, timeout=60)
+    said = completed.stdout + completed.stderr
+    assert completed.returncode == 1
+    # The worker shows its banner first, and logs the line.
+    [line] = [line for line in said.splitlines() if "AccessRefused" in line or "Traceback" in line]
+    assert line.endswith(REFUSED_LOGIN) and SECRET not in said, said

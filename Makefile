@@ -21,6 +21,12 @@
 #                   burst of small unzips against main's (needs taskset and unzip)
 #   make bench-results  build, then what storing a large result costs the
 #                   file result store against Celery's own
+#   make celery-suite  Celery's own integration suite (t/integration of the
+#                   pinned Celery's sdist) on the embedded broker, with Redis
+#                   results and with the file store, its table printed
+#                   (SUITE_ARGS="--arms ... --parallel -- -k reject"; needs
+#                   redis-server and CPython 3.10 or later; about 21 minutes
+#                   an arm on two cores)
 #   make rabbitmq   a RabbitMQ node on loopback for a trial, its URL printed;
 #                   Ctrl-C stops it and removes its folder
 #   make sanitize   every test against a build with AddressSanitizer and
@@ -91,7 +97,7 @@ STALE_VERSION_BUILDS := quop/celery.cpython-31[2-9]-*.so tests/probe/runtime_pro
 
 WHEEL_PYTHONS := $(VERSION_BUILDS) $(STABLE_ABI_FROM)
 
-.PHONY: build module test test-all probe clean worker monitor bench bench-tasks bench-unzip bench-results rabbitmq sanitize valgrind wheels
+.PHONY: build module test test-all probe clean worker monitor bench bench-tasks bench-unzip bench-results celery-suite rabbitmq sanitize valgrind wheels
 
 # Each environment holds what its targets need, and no more: the build tools
 # (requirements-build.txt) to build the module, the runtime packages
@@ -203,6 +209,24 @@ bench-unzip: build
 bench-results: build
 	$(VENV_PYTHON) bench/result_store.py $(BENCH_ARGS)
 
+# An environment of its own: the runtime packages and what Celery's suite
+# imports (requirements-celery-suite.txt). The sdist and the arms' folders go
+# to .celery-suite/.
+SUITE_VENV := $(VENV)-celery-suite
+$(SUITE_VENV)/.installed: requirements-celery-suite.txt requirements.txt
+	$(make_venv)
+	@[ -x $(SUITE_VENV)/bin/python ] || "$(PYTHON)" -m venv $(SUITE_VENV)
+	$(SUITE_VENV)/bin/python -m pip install --quiet -r requirements-celery-suite.txt
+	@touch $@
+
+celery-suite: module
+	@case "$(PYTHON_VERSION)" in 3.8|3.9) echo "error: make celery-suite runs Celery 5.7's suite," \
+	    "pinned from CPython 3.10 on; choose PYTHON=3.10 or later" >&2; exit 1;; esac
+	@command -v redis-server >/dev/null || { \
+	    echo "error: make celery-suite needs redis-server (Debian: apt-get install redis-server)" >&2; exit 1; }
+	@$(MAKE) --no-print-directory $(SUITE_VENV)/.installed PYTHON=$(PYTHON)
+	$(SUITE_VENV)/bin/python tools/celery_suite/run.py $(SUITE_ARGS)
+
 # Needs rabbitmq-server (apt-get install rabbitmq-server).
 rabbitmq: $(VENV)/.installed
 	$(VENV_PYTHON) tests/rabbitmq_nodes.py
@@ -244,4 +268,4 @@ test-all:
 	exit $$status
 
 clean:
-	rm -rf build dist *.egg-info quop/*.so tests/probe/*.so bench/out .sanitize .test-all
+	rm -rf build dist *.egg-info quop/*.so tests/probe/*.so bench/out .sanitize .test-all .celery-suite

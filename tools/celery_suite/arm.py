@@ -1,0 +1,33 @@
+"""A pytest plugin for Celery's own integration suite: the broker and the result store of one arm.
+
+Loaded with -p arm (this folder on the path) by run.py, which sets
+TEST_BROKER and TEST_BACKEND (the suite's own variables) and the folders.
+QUOP_SUITE_BROKER is "embedded" (the project's transport, quop.broker, at
+quop://) or "kombu" (Kombu's own filesystem://); QUOP_SUITE_RESULTS is
+"redis", "file" (the project's file store, quop.results) or "celery-file"
+(Celery's own FilesystemBackend at the same file:// URL).
+"""
+import os
+
+BROKERS = {"embedded", "kombu"}
+RESULTS = {"redis", "file", "celery-file"}
+
+
+def pytest_configure(config):
+    from celery.app import backends
+    from kombu import transport
+
+    broker, results = os.environ["QUOP_SUITE_BROKER"], os.environ["QUOP_SUITE_RESULTS"]
+    if broker not in BROKERS or results not in RESULTS:
+        raise ValueError(f"QUOP_SUITE_BROKER must be one of {sorted(BROKERS)} and QUOP_SUITE_RESULTS "
+                         f"one of {sorted(RESULTS)}; got {broker!r} and {results!r}")
+    if broker == "embedded":
+        transport.TRANSPORT_ALIASES["quop"] = "quop.broker:Transport"
+        transport._transport_cache.pop("quop", None)
+    if results == "file":
+        # Read at each lookup (by_name), so every app of the run gets it.
+        backends.BACKEND_ALIASES["file"] = "quop.results.backend:FileBackend"
+
+
+def pytest_report_header(config):
+    return f"arm: {os.environ['QUOP_SUITE_BROKER']} broker, {os.environ['QUOP_SUITE_RESULTS']} results"

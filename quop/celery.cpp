@@ -54,13 +54,12 @@ struct string_constant {
     kept *slot;
     const char *text;
     Py_ssize_t size;  // including the terminator
-    const char *encoding;
     bool is_text;
     bool interned;
 };
 
 #define TEXT_CONSTANT(field, literal, interned) \
-    {&module_state.field, literal, sizeof(literal), nullptr, true, interned}
+    {&module_state.field, literal, sizeof(literal), true, interned}
 
 const string_constant string_constant_table[] = {
     TEXT_CONSTANT(str_CELERY, "CELERY", true),
@@ -84,7 +83,7 @@ const string_constant string_constant_table[] = {
     TEXT_CONSTANT(str_task_routes, "task_routes", true),
     TEXT_CONSTANT(str___test__, "__test__", true),
     TEXT_CONSTANT(str_unzip, "unzip", true),
-    {nullptr, nullptr, 0, nullptr, false, false},
+    {nullptr, nullptr, 0, false, false},
 };
 
 #undef TEXT_CONSTANT
@@ -95,8 +94,6 @@ PyObject *build_string_constant(const string_constant &row)
         return PyBytes_FromStringAndSize(row.text, row.size - 1);
     if (row.interned)
         return PyUnicode_InternFromString(row.text);
-    if (row.encoding)
-        return PyUnicode_Decode(row.text, row.size - 1, row.encoding, nullptr);
     return PyUnicode_FromStringAndSize(row.text, row.size - 1);
 }
 
@@ -309,6 +306,12 @@ step_location run_configuration_body(celery_module_state &s)
 // next creation then starts the record over.
 bool owner_gone = false;
 
+// The marks of the main interpreter's life and of the owner's (the same
+// when the main interpreter is the owner), borrowed: only compared with a
+// mark that is being released.
+PyObject *main_life_mark = nullptr;
+PyObject *owner_life_mark = nullptr;
+
 // Sets the entry `name` of `dict` to what make() returns (a new reference),
 // unless an entry is there already: make() runs only then. Returns 1 when
 // set, 0 when an entry was there, -1 on error.
@@ -328,6 +331,33 @@ int set_once(PyObject *dict, const char *name, Make make)
     return PyDict_SetItem(dict, key.get(), value.get()) < 0 ? -1 : 1;
 }
 
+// The record starts over as at load, releasing nothing: what it refers to
+// went with an interpreter that has gone, or belongs to one that never
+// completed an import and keeps it. It is done here rather than when the
+// interpreter ends, so that the last life's objects stay reachable for leak
+// checkers.
+void forget_record()
+{
+    new (&module_state) celery_module_state();
+    main_interpreter_id = -1;
+    owner_life_mark = nullptr;
+    owner_gone = false;
+}
+
+// The record released, in the interpreter that filled it, and as at load.
+void release_record()
+{
+    celery_module_state &s = module_state;
+    s.live_module.reset(nullptr);
+    release_runtime_state(s.runtime);
+    for (const string_constant *row = string_constant_table; row->slot; ++row)
+        row->slot->reset(nullptr);
+    for (const argument_tuple &row : argument_tuple_table)
+        row.slot->reset(nullptr);
+    PyMem_Free(s.dropped_state_block);
+    forget_record();
+}
+
 // The mark of an interpreter's life: kept in the interpreter's own storage,
 // which it clears as it ends, releasing the mark, which carries its id.
 // That needs no slot, where an exit function takes one of the 32 the
@@ -343,47 +373,42 @@ const char life_mark_key[] = "quop.celery: the life of this interpreter";
 // Python code: its mark goes with it.
 void note_end_of_life(PyObject *mark)
 {
-    auto id = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(PyCapsule_GetContext(mark)));
-    if (id == main_interpreter_of_every_life) {
+    if (mark == main_life_mark) {
+        main_life_mark = nullptr;
         if (!Py_IsInitialized())
             owner_gone = true;
-    } else if (id == main_interpreter_id) {
-        owner_gone = true;
+    }
+    if (mark == owner_life_mark) {
+        owner_life_mark = nullptr;
+        // Released while the sub-interpreter that made them still runs.
+        if (main_interpreter_id != main_interpreter_of_every_life)
+            release_record();
     }
 }
 
-PyObject *new_life_mark(std::int64_t id)
-{
-    owned mark(PyCapsule_New(&module_state, life_mark_key, note_end_of_life));
-    if (!mark)
-        return nullptr;
-    if (PyCapsule_SetContext(mark.get(), reinterpret_cast<void *>(static_cast<std::intptr_t>(id))) < 0)
-        return nullptr;
-    return mark.release();
-}
-
-int mark_this_life_once(std::int64_t id)
+// The mark of the running interpreter's life, borrowed; made the first time.
+PyObject *this_life_mark(std::int64_t id)
 {
     PyObject *storage = PyInterpreterState_GetDict(current_interpreter());  // borrowed
     if (!storage) {
         PyErr_SetString(PyExc_RuntimeError,
                         "quop.celery cannot be imported: the interpreter offers no storage of "
                         "its own (PyInterpreterState_GetDict) to mark its life in.");
-        return -1;
+        return nullptr;
     }
-    return set_once(storage, life_mark_key, [id] { return new_life_mark(id); }) < 0 ? -1 : 0;
-}
-
-// The record starts over as at load, releasing nothing: what it refers to
-// went with an interpreter that has gone, or belongs to one that never
-// completed an import and keeps it. It is done here rather than when the
-// interpreter ends, so that the last life's objects stay reachable for leak
-// checkers.
-void forget_record()
-{
-    new (&module_state) celery_module_state();
-    main_interpreter_id = -1;
-    owner_gone = false;
+    owned key(PyUnicode_InternFromString(life_mark_key));
+    if (!key)
+        return nullptr;
+    if (PyObject *mark = PyDict_GetItemWithError(storage, key.get()))
+        return mark;
+    if (PyErr_Occurred())
+        return nullptr;
+    owned mark(PyCapsule_New(&module_state, life_mark_key, note_end_of_life));
+    if (!mark || PyDict_SetItem(storage, key.get(), mark.get()) < 0)
+        return nullptr;
+    if (id == main_interpreter_of_every_life)
+        main_life_mark = mark.get();
+    return mark.get();  // the storage holds it
 }
 
 // One interpreter at a time holds the module: the one whose import is
@@ -396,7 +421,8 @@ int check_single_interpreter()
     std::int64_t current_id = PyInterpreterState_GetID(current_interpreter());
     if (current_id == -1)
         return -1;
-    if (mark_this_life_once(current_id) < 0)
+    PyObject *mark = this_life_mark(current_id);
+    if (!mark)
         return -1;
     if (main_interpreter_id != -1 && current_id != main_interpreter_id) {
         if (module_state.live_module) {
@@ -408,6 +434,7 @@ int check_single_interpreter()
         forget_record();
     }
     main_interpreter_id = current_id;
+    owner_life_mark = mark;
     return 0;
 }
 
@@ -418,7 +445,10 @@ int copy_spec_attribute(PyObject *spec, PyObject *module_dict, const char *attri
     if (value) {
         if (!none_allowed && value.get() == Py_None)
             return 0;
-        return PyDict_SetItemString(module_dict, key, value.get());
+        owned key_text(PyUnicode_InternFromString(key));
+        if (!key_text)
+            return -1;
+        return PyDict_SetItem(module_dict, key_text.get(), value.get());
     }
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
@@ -559,6 +589,13 @@ int fail_execution(step_location where)
             unregister_module(s.live_module.get());
         s.registered_by_execution = false;
         s.live_module.reset(nullptr);
+        // A sub-interpreter whose import failed holds nothing: what it made
+        // is released here, in it, and the next interpreter starts afresh.
+        if (main_interpreter_id != main_interpreter_of_every_life) {
+            set_aside_exception failure(current_thread_state());
+            release_record();
+            failure.restore();
+        }
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, traceback_function_name);
     }

@@ -187,6 +187,20 @@ private:
 };
 #endif
 
+// Raises the exception object error (a new reference of its own is taken).
+#if QUOP_TARGET_VERSION >= 0x030C0000
+inline void raise_exception_object(PyObject *error)
+{
+    Py_INCREF(error);
+    PyErr_SetRaisedException(error);
+}
+#else
+inline void raise_exception_object(PyObject *error)
+{
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+}
+#endif
+
 // Replaces the pending exception by a SystemError with message, which has
 // the replaced one as its cause: what the interpreter raises for a callee
 // that returned a result with an exception set.

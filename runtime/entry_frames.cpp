@@ -48,7 +48,8 @@ void add_frame_to_traceback(PyObject *frame)
 // start-up, codecs.iterencode, copied with a line table of our own that puts
 // all of it on its first line, so the frame stays at the entry's line after
 // the generator is gone. Where that table cannot be used (its format is the
-// one of 3.11 to 3.13, and the copy must read back as one line), the
+// one of 3.11 to 3.13, and a copy's frames must be at its line, while the
+// generator lives and once it is gone), the
 // template keeps its own table, and the entry is still at the right line,
 // the instruction that makes a generator being on its first line: a
 // traceback shows it, though the frame's f_lineno may move once the
@@ -72,16 +73,45 @@ constexpr Py_ssize_t max_code_units = 256;
 constexpr Py_ssize_t units_per_entry = 8;
 constexpr unsigned char line_only_entry = 0x80 | (13 << 3);
 
+// The value of a small non-negative int (below 2**61 - 1, as every count,
+// line and flag word here is): its hash, which the numeric types define as
+// the value itself. -1 with an error.
+long small_int_value(PyObject *number)
+{
+    return static_cast<long>(PyObject_Hash(number));
+}
+
+// The small int attribute name of object, or -1 with an error.
+long int_attribute(PyObject *object, const char *name)
+{
+    owned value(PyObject_GetAttrString(object, name));
+    if (!value)
+        return -1;
+    return small_int_value(value.get());
+}
+
 // 1 when type is the interpreter's own type of that name (a static type:
-// nothing made at run time is one), 0 when not, -1 with an error.
+// nothing made at run time is one), 0 when not, -1 with an error. Names
+// compare by their hashes, as only a compiled extension makes static types.
 int is_builtin_type(PyTypeObject *type, const char *name)
 {
-    if (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE)
+    PyObject *type_object = reinterpret_cast<PyObject *>(type);
+    long flags = int_attribute(type_object, "__flags__");
+    if (flags == -1)
+        return -1;
+    if (flags & Py_TPFLAGS_HEAPTYPE)
         return 0;
-    owned type_name(PyType_GetName(type));
+    owned type_name(PyObject_GetAttrString(type_object, "__name__"));
     if (!type_name)
         return -1;
-    return PyUnicode_CompareWithASCIIString(type_name.get(), name) == 0;
+    owned expected(PyUnicode_InternFromString(name));
+    if (!expected)
+        return -1;
+    Py_hash_t seen = PyObject_Hash(type_name.get());
+    Py_hash_t wanted = PyObject_Hash(expected.get());
+    if (seen == -1 || wanted == -1)
+        return -1;
+    return seen == wanted;
 }
 
 // The template function, or null: with an error when a lookup failed,
@@ -89,7 +119,10 @@ int is_builtin_type(PyTypeObject *type, const char *name)
 // module's dictionary, so that no hook of a module runs.
 PyObject *template_function_object()
 {
-    PyObject *module = PyDict_GetItemString(PyImport_GetModuleDict(), template_module);
+    owned module_key(PyUnicode_InternFromString(template_module));
+    if (!module_key)
+        return nullptr;
+    PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_key.get());
     if (!module || !PyModule_Check(module))
         return nullptr;
     PyObject *namespace_dict = PyModule_GetDict(module);
@@ -106,15 +139,6 @@ PyObject *template_function_object()
     return function;
 }
 
-// The integer attribute name of code, or -1 with an error.
-long code_number(PyObject *code, const char *name)
-{
-    owned value(PyObject_GetAttrString(code, name));
-    if (!value)
-        return -1;
-    return PyLong_AsLong(value.get());
-}
-
 // 1 when code makes a generator that can be had without running anything
 // (no cells to make, no keyword-only arguments, few arguments), 0 when
 // not, -1 with an error.
@@ -123,8 +147,8 @@ int is_plain_generator_code(PyObject *code)
     int is_code = is_builtin_type(Py_TYPE(code), "code");
     if (is_code <= 0)
         return is_code;
-    long flags = code_number(code, "co_flags");
-    if (flags == -1 && PyErr_Occurred())
+    long flags = int_attribute(code, "co_flags");
+    if (flags == -1)
         return -1;
     if (!(flags & generator_flag) || (flags & other_kinds_of_generator))
         return 0;
@@ -137,11 +161,11 @@ int is_plain_generator_code(PyObject *code)
         if (empty <= 0)
             return empty;
     }
-    long keyword_only = code_number(code, "co_kwonlyargcount");
-    if (keyword_only == -1 && PyErr_Occurred())
+    long keyword_only = int_attribute(code, "co_kwonlyargcount");
+    if (keyword_only == -1)
         return -1;
-    long arguments = code_number(code, "co_argcount");
-    if (arguments == -1 && PyErr_Occurred())
+    long arguments = int_attribute(code, "co_argcount");
+    if (arguments == -1)
         return -1;
     return keyword_only == 0 && arguments >= 0 && arguments <= max_template_arguments;
 }
@@ -172,37 +196,9 @@ PyObject *replaced(runtime_state &runtime, PyObject *code, const char *format, V
     return PyObject_Call(replace.get(), runtime.empty_tuple.get(), changes.get());
 }
 
-// 1 when the interpreter reads code's lines back as one line, its first,
-// covering all its instructions: the table is in a format it knows. 0 when
-// not, -1 with an error.
-int reads_as_one_line(PyObject *code, Py_ssize_t size)
-{
-    owned lines_method(PyObject_GetAttrString(code, "co_lines"));
-    if (!lines_method)
-        return -1;
-    owned lines(PyObject_CallNoArgs(lines_method.get()));
-    if (!lines)
-        return -1;
-    owned iterator(PyObject_GetIter(lines.get()));
-    if (!iterator)
-        return -1;
-    Py_ssize_t covered = 0;
-    while (owned range{PyIter_Next(iterator.get())}) {
-        long start, end, line;
-        if (!PyArg_ParseTuple(range.get(), "lll", &start, &end, &line))
-            return -1;
-        if (start != covered || line != 1)
-            return 0;
-        covered = end;
-    }
-    if (PyErr_Occurred())
-        return -1;
-    return covered == size;
-}
-
 // code on line 1 with a line table of our own, or null: with an error when
 // a step failed, without when this interpreter's tables are not known to be
-// in that format or the copy does not read back as one line.
+// in that format or code is too long for it.
 PyObject *one_line_copy(runtime_state &runtime, PyObject *code)
 {
     if (Py_Version >= first_unknown_line_tables)
@@ -219,14 +215,7 @@ PyObject *one_line_copy(runtime_state &runtime, PyObject *code)
     owned line_table(one_line_table(units));
     if (!line_table)
         return nullptr;
-    owned copy(replaced(runtime, code, "{sOsi}", "co_linetable", line_table.get(),
-                        "co_firstlineno", 1));
-    if (!copy)
-        return nullptr;
-    int one_line = reads_as_one_line(copy.get(), size);
-    if (one_line <= 0)
-        return nullptr;
-    return copy.release();
+    return replaced(runtime, code, "{sOsi}", "co_linetable", line_table.get(), "co_firstlineno", 1);
 }
 
 // An unstarted generator of code in the runtime's globals, made without
@@ -255,23 +244,52 @@ PyObject *frame_of(PyObject *generator)
     return frame.release();
 }
 
-// 1 when a generator of code, made as an entry makes it, has its frame at
-// code's first line; 0 when not, -1 with an error.
-int frame_is_at_first_line(runtime_state &runtime, PyObject *code)
+// The line of the frame of a generator of code, made as an entry makes it,
+// while the generator lives and once it is gone; 0 for no frame, -1 with an
+// error.
+struct frame_lines {
+    long while_alive;
+    long once_gone;
+};
+
+frame_lines lines_of_an_entry_frame(runtime_state &runtime, PyObject *code)
 {
     owned generator(unstarted_generator(runtime, code));
     if (!generator)
-        return -1;
+        return {-1, -1};
     owned frame(frame_of(generator.get()));
     if (!frame)
-        return PyErr_Occurred() ? -1 : 0;
-    long frame_line = code_number(frame.get(), "f_lineno");
-    if (frame_line == -1 && PyErr_Occurred())
-        return -1;
-    long first_line = code_number(code, "co_firstlineno");
-    if (first_line == -1 && PyErr_Occurred())
-        return -1;
-    return frame_line == first_line;
+        return PyErr_Occurred() ? frame_lines{-1, -1} : frame_lines{0, 0};
+    long while_alive = int_attribute(frame.get(), "f_lineno");
+    if (while_alive == -1)
+        return {-1, -1};
+    generator.reset();
+    return {while_alive, int_attribute(frame.get(), "f_lineno")};
+}
+
+// The code entries copy: code on one line where this interpreter's frames
+// of it are at that line, alive or gone; else code itself where its frames
+// are at its first line while alive. Null: with an error when a step
+// failed, without when neither holds.
+PyObject *entry_template(runtime_state &runtime, PyObject *code)
+{
+    owned copy(one_line_copy(runtime, code));
+    if (copy) {
+        frame_lines lines = lines_of_an_entry_frame(runtime, copy.get());
+        if (lines.while_alive == -1 || lines.once_gone == -1)
+            return nullptr;
+        if (lines.while_alive == 1 && lines.once_gone == 1)
+            return copy.release();
+    } else if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    frame_lines lines = lines_of_an_entry_frame(runtime, code);
+    if (lines.while_alive == -1 || lines.once_gone == -1)
+        return nullptr;
+    long first_line = int_attribute(code, "co_firstlineno");
+    if (first_line == -1)
+        return nullptr;
+    return lines.while_alive == first_line ? owned::borrow(code).release() : nullptr;
 }
 
 }  // namespace
@@ -289,27 +307,22 @@ int prepare_entry_code(runtime_state &runtime)
     int plain = is_plain_generator_code(code.get());
     if (plain <= 0)
         return plain;
-    long arguments = code_number(code.get(), "co_argcount");
-    if (arguments == -1 && PyErr_Occurred())
+    long arguments = int_attribute(code.get(), "co_argcount");
+    if (arguments == -1)
         return -1;
-    owned copy(one_line_copy(runtime, code.get()));
-    if (!copy && PyErr_Occurred())
+    // Every argument is None: the generator never reads one. PyTuple_Pack
+    // reads only the first `arguments` of them.
+    PyObject *none = Py_None;
+    runtime.entry_arguments.reset(
+        PyTuple_Pack(arguments, none, none, none, none, none, none, none, none));
+    if (!runtime.entry_arguments)
         return -1;
-    if (copy)
-        code = std::move(copy);
-    // Every argument is None: the generator never reads one.
-    owned nones(PyTuple_New(arguments));
-    if (!nones)
-        return -1;
-    for (Py_ssize_t i = 0; i < arguments; ++i)
-        PyTuple_SetItem(nones.get(), i, owned::borrow(Py_None).release());
     // The function's type makes functions of the code; it checks it is code.
     runtime.entry_function_type.reset_to_borrowed(
         reinterpret_cast<PyObject *>(Py_TYPE(function.get())));
-    runtime.entry_arguments.reset(nones.release());
-    int at_first_line = frame_is_at_first_line(runtime, code.get());
-    if (at_first_line <= 0)
-        return at_first_line;
+    code.reset(entry_template(runtime, code.get()));
+    if (!code)
+        return PyErr_Occurred() ? -1 : 0;
     // code.replace() reads the instructions, which the interpreter caches on
     // the code object the first time: read now, every copy costs the same.
     owned instructions(PyObject_GetAttrString(code.get(), "co_code"));

@@ -72,13 +72,15 @@ PyObject *import_module(runtime_state &runtime, PyObject *name, PyObject *from_l
 }
 
 namespace {
-// A new reference to what lookup gives, or null without an error.
-template <typename Lookup>
-PyObject *optional(Lookup lookup)
+// module's attribute name, or None where it has none (whatever the lookup
+// raised is dropped).
+owned attribute_or_none(PyObject *module, const char *name)
 {
-    PyObject *value = lookup();
-    if (!value)
+    owned value(PyObject_GetAttrString(module, name));
+    if (!value) {
         PyErr_Clear();
+        value = owned::borrow(Py_None);
+    }
     return value;
 }
 }  // namespace
@@ -91,12 +93,19 @@ PyObject *import_from(PyObject *module, PyObject *name)
     PyErr_Clear();
     // Named after the module and its file, where it has them, as the
     // interpreter's own from-import names them.
-    owned module_name(optional([module] { return PyObject_GetAttrString(module, "__name__"); }));
-    owned module_file(optional([module] {
-        return PyModule_Check(module) ? PyModule_GetFilenameObject(module) : nullptr;
-    }));
     owned message(PyUnicode_FromFormat("cannot import name %S", name));
-    if (message)
-        PyErr_SetImportError(message.get(), module_name.get(), module_file.get());
+    if (!message)
+        return nullptr;
+    owned arguments(PyTuple_Pack(1, message.get()));
+    if (!arguments)
+        return nullptr;
+    owned module_name = attribute_or_none(module, "__name__");
+    owned module_file = attribute_or_none(module, "__file__");
+    owned names(Py_BuildValue("{sOsO}", "name", module_name.get(), "path", module_file.get()));
+    if (!names)
+        return nullptr;
+    owned error(PyObject_Call(PyExc_ImportError, arguments.get(), names.get()));
+    if (error)
+        raise_exception_object(error.get());
     return nullptr;
 }

@@ -34,7 +34,7 @@ struct code_location {
 struct code_location_cache {
     std::int32_t count = 0;
     std::int32_t capacity = 0;
-    code_location *entries = nullptr;  // PyMem_ allocated, never freed
+    code_location *entries = nullptr;  // PyMem_ allocated, freed only with the state
 };
 
 // Where a step is coded in the native source: a file and a line of it.
@@ -59,5 +59,23 @@ struct runtime_state {
     lookup_cache option_cache;
     code_location_cache code_locations;
 };
+
+// Releases everything the state holds, in the interpreter that made it,
+// and leaves it as new.
+inline void release_runtime_state(runtime_state &runtime)
+{
+    kept *fields[] = {&runtime.globals, &runtime.builtins_module, &runtime.shared_module,
+                      &runtime.empty_tuple, &runtime.empty_bytes, &runtime.option_name,
+                      &runtime.entry_code_template, &runtime.entry_function_type,
+                      &runtime.entry_arguments};
+    for (kept *field : fields)
+        field->reset(nullptr);
+    code_location_cache &cache = runtime.code_locations;
+    for (std::int32_t i = 0; i < cache.count; ++i)
+        Py_DECREF(cache.entries[i].code);
+    PyMem_Free(cache.entries);
+    cache = code_location_cache();
+    runtime.option_cache = lookup_cache();
+}
 
 #endif

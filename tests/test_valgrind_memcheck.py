@@ -57,6 +57,16 @@ STATEMENTS = {
     "line 6, os gone": (
         "celery_replacing_os", {"STANDIN_OS": "deleted"}, "",
         {"raised": "NameError", "lines": [6]}),
+    # The stable-ABI build's entry with the template's own line table (what
+    # CPython 3.14 and later take), and with none.
+    "line 4, the template's own line table": (
+        "celery_without_class", {},
+        "import codecs\nexec('def long(a):\\n    yield ' + ' + '.join(['a'] * 300), vars(codecs))\n"
+        "codecs.iterencode = codecs.long",
+        {"raised": "ImportError", "lines": [4]}),
+    "line 4, no template": (
+        "celery_without_class", {}, "import codecs\ndel codecs.iterencode",
+        {"raised": "ImportError", "lines": [] if sys.version_info >= (3, 12) else [4]}),
     "line 8, a raising constructor": (
         "recording_celery", {"STANDIN_CELERY_FAIL": "init"}, "",
         {"raised": "StandInFailure", "lines": [8]}),
@@ -117,3 +127,17 @@ def test_memcheck_finds_nothing_through_allocation_failures_and_retries(extensio
     outcome = memcheck(with_slot_calls(extension_path, ALLOCATION_FAILURES))
     assert outcome["failures"] > 10
     assert outcome["calls"] == ["init", "config_from_object", "autodiscover_tasks"]
+
+
+def test_memcheck_finds_nothing_in_re_imports_of_the_live_module():
+    # Each re-import makes the interpreter forget a state block, which the
+    # module releases: a leak or a wrong release is memcheck's to see.
+    outcome = memcheck("""
+import importlib, sys
+import quop.celery as live
+for _ in range(50):
+    del sys.modules["quop.celery"]
+    assert importlib.import_module("quop.celery") is live
+report("same module")
+""")
+    assert outcome == "same module"

@@ -86,6 +86,20 @@ def test_a_waiter_wakes_when_its_result_is_written(backend, how, others):
     assert took < WOKEN_WITHIN
 
 
+def test_a_group_waiter_wakes_when_its_members_results_are_written(backend):
+    # A group's get (get_many): one member ready at once, the other written later, among others.
+    backend.store_result("first", 1, "SUCCESS")
+    writer = write_later(backend, "written", "ours", [f"other-{n}" for n in range(5)])
+    start = time.monotonic()
+    got = dict(backend.get_many({"first", "ours"}, timeout=120, interval=SLOW_POLL))
+    took = time.monotonic() - start
+    assert writer.wait(timeout=60) == 0
+    assert {task_id: meta["result"] for task_id, meta in got.items()} == {"first": 1, "ours": 42}
+    assert took < WOKEN_WITHIN
+    with pytest.raises(TimeoutError, match=r"Operation timed out \(0.3\)"):
+        list(backend.get_many({"never"}, timeout=0.3, interval=SLOW_POLL))
+
+
 FORKING_WAITER = textwrap.dedent(r"""
     import os, sys, time
     from celery import Celery

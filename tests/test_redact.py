@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from conftest import run_python
-from project_helpers import ROOT, Worker, celery, free_port, output_until, wait_for
+from project_helpers import ROOT, Worker, celery, free_port, output_until, project_env, wait_for
 from test_monitor import Flower, monitor_env
 from test_redis_owners import redis_server
 
@@ -44,6 +44,10 @@ MASKED = [
     # A URL inside another's query, and two in one string.
     ("http://127.0.0.1:9/x?next=https://me:Sekr1t@example.org/", "http://***@example.org/"),
     ("a http://u:Sekr1t@h1/ b //v:Sekr1t@h2/", "a http://***@h1/ b //***@h2/"),
+    # A transport named by its class, as Kombu writes it; a scheme with no slashes.
+    ("quop.broker:Transport://:Sekr1t@localhost//", "quop.broker:Transport://***@localhost//"),
+    ("https:user:Sekr1t@example.org", "https:***@example.org"),
+    ("https:user://Sekr1t@example.org", "https:user://***@example.org"),
     # A lone token before the host, as Redis URLs may carry one.
     ("redis://Sekr1t@127.0.0.1:6379/1", "redis://***@127.0.0.1:6379/1"),
     # A secret in the query, under any name that says so, decoded as a parser decodes it,
@@ -147,3 +151,13 @@ def test_no_command_page_or_banner_shows_a_password_in_a_url_query_or_a_lone_tok
     for where, text in shown.items():
         assert "CELERY_RESULT_BACKEND" in text or "results" in text or "broker" in text, where
         assert secret not in text, (where, text[text.find(secret) - 200:text.find(secret) + 50])
+
+
+def test_the_log_of_a_worker_retrying_its_broker_shows_no_lone_token(tmp_path):
+    token = secrets.token_urlsafe(12)
+    env = project_env(tmp_path / "var", CELERY_BROKER_URL=f"redis://{token}@127.0.0.1:{free_port()}/0",
+                      CELERY_RESULT_BACKEND="cache+memory://")
+    text = output_until([sys.executable, "-m", "celery", "-A", "quop", "worker", "--pool=solo"], "Trying again", 60,
+                        cwd=str(ROOT), env=env)
+    assert "Cannot connect to" in text and "***@127.0.0.1" in text, text
+    assert token not in text

@@ -160,8 +160,8 @@ def test_a_worker_retrying_brokers_that_are_down_never_shows_their_passwords(tmp
         f"amqp://quop:{SECRET}@127.0.0.1:{port}//" for port in closed),
         CELERY_RESULT_BACKEND=SECRET_CLOSED.format(closed=free_port()) + "/1")
     text = output_until([sys.executable, *COMMANDS["worker"]], "Trying again", 60, cwd=str(ROOT), env=env)
-    assert f"Cannot connect to amqp://quop:**@127.0.0.1:{closed[1]}//" in text, text
-    # The banner's URLs masked as every other text is (quop.monitor.reports).
+    # The banner's and the log's URLs masked as every other text is (quop.monitor.reports).
+    assert f"Cannot connect to amqp://***@127.0.0.1:{closed[1]}//" in text, text
     assert "results:     redis://***@127.0.0.1" in text, text
     assert SECRET not in text
 

@@ -26,6 +26,9 @@ HIDDEN = "***"
 # scheme-relative URL).
 _START = re.compile(r"(?i)\b[a-z][a-z0-9+.\-]{0,31}:[/\\]*|[/\\]{2,}")
 _PARSER_END = re.compile(r"[/?#]")
+# Kombu names a transport given by its class as "module:Class://...": the
+# userinfo is the inner URL's.
+_INNER_URL = re.compile(r"(?i)[a-z][a-z0-9+.\-]{0,31}:[/\\]{2}")
 _SPACE = re.compile(r"\s")
 # A query's name=value pair, the value up to where a query parser ends it.
 _QUERY_PAIR = re.compile(r"([?&;][^=&#\s?;]*=)([^&#\s]*)")
@@ -101,6 +104,8 @@ def _mask_userinfo(text):
         if start.start() < done:
             continue  # inside a userinfo already masked
         begin = start.end()
+        if text[begin - 1] == ":" and _INNER_URL.match(text, begin):
+            continue
         at = last_at.before(max(parser_end.at_or_after(begin), space.at_or_after(begin)))
         if at >= begin:
             pieces += [text[done:begin], HIDDEN]

@@ -298,6 +298,7 @@ def test_a_signal_handlers_exception_reaches_the_caller(extension_path):
             while interrupted is not None and interrupted.f_code is not attempt.__code__:
                 interrupted = interrupted.f_back
             if interrupted is None:
+                os.write(ack, b".")
                 return
             if frame.f_code.co_filename == MODULE_FILE:
                 in_entry[0] += 1
@@ -307,18 +308,27 @@ def test_a_signal_handlers_exception_reaches_the_caller(extension_path):
                                 frame.f_lineno]
             raise error
 
+        # The sender waits until each signal has been dealt with (or a second
+        # has passed) before the next, so that no handler is cut short by
+        # another after counting its raise.
         signal.signal(signal.SIGUSR1, handler)
+        acks, ack = os.pipe()
         sender = subprocess.Popen([sys.executable, "-c",
-            "import os, signal, sys, time\\n"
+            "import os, select, signal, sys, time\\n"
+            "pid, acks = int(sys.argv[1]), int(sys.argv[2])\\n"
             "for _ in range(1500):\\n"
-            "    os.kill(int(sys.argv[1]), signal.SIGUSR1)\\n"
-            "    time.sleep(0.001)\\n", str(os.getpid())])
+            "    os.kill(pid, signal.SIGUSR1)\\n"
+            "    if select.select([acks], [], [], 1.0)[0]:\\n"
+            "        os.read(acks, 1)\\n"
+            "    time.sleep(0.001)\\n", str(os.getpid()), str(acks)], pass_fds=[acks])
+        os.close(acks)
         while sender.poll() is None:
             try:
                 attempt()
             except Interrupted as error:
                 caught[0] += 1
                 where.pop(id(error), None)
+                os.write(ack, b".")
         signal.signal(signal.SIGUSR1, signal.SIG_IGN)
         report({"raised": raised[0], "caught": caught[0], "in entry": in_entry[0],
                 "import errors": import_errors[0],

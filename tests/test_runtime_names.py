@@ -348,9 +348,14 @@ def operations():
         attempt(lambda: probe.get_module_global("absent", 2))
 operations()
 before = [sys.getrefcount(o) for o in tracked]
-blocks = sys.getallocatedblocks()
-operations()
-report([[sys.getrefcount(o) for o in tracked] == before, sys.getallocatedblocks() - blocks])
+# What the interpreter allocates once (on 3.12 in a later round, not always
+# the first) lands in one round; what the operations leave shows in each.
+growth = []
+for _ in range(3):
+    blocks = sys.getallocatedblocks()
+    operations()
+    growth.append(sys.getallocatedblocks() - blocks)
+report([[sys.getrefcount(o) for o in tracked] == before, min(growth)])
 """)
     same_counts, block_growth = run.result
     assert same_counts

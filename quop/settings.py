@@ -156,6 +156,9 @@ def _check_broker_query(name, url):
         if key in ("password", "userid"):
             raise refuse(name, f"gives {key!r} in its query, which Kombu takes only from before the host",
                          "write scheme://user:password@host:port/..., such as redis://:PASSWORD@host:6379/0")
+        if key == "master_name":
+            raise refuse(name, f"gives {key!r} in its query, which Kombu does not take there",
+                         "set QUOP_REDIS_SENTINEL_MASTER to the name of the master instead")
         if key in URL_PARTS or not (key in taken or key.startswith("ssl_")):
             raise refuse(name, f"gives {key!r} in its query, which Kombu does not take there "
                                f"(only {', '.join(sorted(taken))} and ssl_...)", "remove it")

@@ -205,7 +205,11 @@ IN_THE_QUERY = ("CELERY_BROKER_URL gives {!r} in its query, which Kombu does not
      "scheme://user:password@host:port/..., such as redis://:PASSWORD@host:6379/0"),
     ({"CELERY_BROKER_URL": "redis://:Sekr1t@127.0.0.1:9/0?virtual_host=1"}, IN_THE_QUERY.format("virtual_host", "")),
     ({"CELERY_BROKER_URL": "redis://127.0.0.1:9/0?socket_timeout=Sekr1t"}, IN_THE_QUERY.format("socket_timeout", "")),
-], ids=["sentinel", "sentinels", "sentinel results", "?password=", "?userid=", "?virtual_host=", "?socket_timeout="])
+    ({"CELERY_BROKER_URL": "sentinel://127.0.0.1:9/0?master_name=mymaster", "QUOP_REDIS_SENTINEL_MASTER": "mymaster"},
+     "CELERY_BROKER_URL gives 'master_name' in its query, which Kombu does not take there; "
+     "set QUOP_REDIS_SENTINEL_MASTER to the name of the master instead"),
+], ids=["sentinel", "sentinels", "sentinel results", "?password=", "?userid=", "?virtual_host=", "?socket_timeout=",
+        "?master_name="])
 def test_a_sender_given_what_kombu_cannot_connect_with_says_what_to_set(tmp_path, overrides, said):
     completed = celery(project_env(tmp_path / "var", **overrides), "call", "delete_path", "--args", '["x"]')
     assert completed.returncode == 1

@@ -245,9 +245,14 @@ def test_no_path_sends_the_login_to_a_node_whose_certificate_names_another_host(
         assert password not in said, path
 
 
-@pytest.mark.parametrize("host, certificate", [("localhost", "localhost"), ("127.0.0.1", "loopback-ip")])
-def test_every_path_sends_the_login_to_the_node_its_url_names(tmp_path, host, certificate):
-    password, seen = run_paths(tmp_path, host, certificate)
+@pytest.mark.parametrize("host, certificate, failover", [
+    ("localhost", "localhost", False),
+    ("127.0.0.1", "loopback-ip", False),
+    # After the switch from the first node, which is down, to the next.
+    ("127.0.0.1", "loopback-ip", True),
+])
+def test_every_path_sends_the_login_to_the_node_its_url_names(tmp_path, host, certificate, failover):
+    password, seen = run_paths(tmp_path, host, certificate, failover)
     for path, (said, node) in seen.items():
         assert node.handshakes[0] == "done", (path, node.handshakes, said)
         assert password.encode() in node.received, (path, said)

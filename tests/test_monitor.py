@@ -18,15 +18,18 @@ import subprocess
 import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import pytest
 import redis
 
 from conftest import run_python
+from devtools import Chromium
 from project_helpers import (
     ROOT, LocalHTTPServer, ScriptedHTTPServer, Worker, celery, client, free_port, project_env, run_the_three_tasks, stop,
 )
+from test_worker_rabbitmq import rabbitmq  # noqa: F401 (a fixture)
 from test_worker_redis import redis_url  # noqa: F401 (a fixture)
 
 BROWSER_NAMES = ("chromium", "chromium-browser")
@@ -153,6 +156,17 @@ def browser(tmp_path_factory):
     return run
 
 
+@pytest.fixture
+def chromium(browser, tmp_path):
+    """A page of headless Chromium over DevTools, at a laptop's 1366 by 768."""
+    found = next(filter(None, map(shutil.which, BROWSER_NAMES)))
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")}
+    session = Chromium(found, tmp_path / "chromium-profile", env)
+    yield session
+    session.close()
+
+
 def rendered_tasks(browser, flower):
     """{task id: its row's cells} from the tasks page as the browser built it.
 
@@ -224,7 +238,7 @@ def test_the_tasks_page_shows_each_task_with_its_state(browser, tmp_path, reques
             deadline = time.monotonic() + 30
             while rendered_tasks(browser, flower).get(slow["id"], [None] * 3)[2] != "PROGRESS":
                 assert time.monotonic() < deadline, flower.log_text()
-            browser(flower.url("/tasks"), "--window-size=2900,800", "--force-device-scale-factor=0.6",
+            browser(flower.url("/tasks"), "--window-size=1366,1150",
                     f"--screenshot={os.path.abspath(os.environ['QUOP_MONITOR_SCREENSHOT'])}")
     # Kombu's warning of a broker URL without a host, which the project's own never is.
     for log in ("worker.log", "flower.log"):
@@ -618,3 +632,154 @@ def test_inspect_conf_and_the_worker_page_show_the_settings_without_the_broker_p
     assert conf["BROKER_URLS"] in ([conf["CELERY_BROKER_URL"]], conf["CELERY_BROKER_URL"])
     for text in (said.stdout, page):
         assert secret not in text
+
+
+# Markup that, run, marks the page's body; no quotes, no slash, so that it
+# can be a worker's node name and a task id as they are.
+RUNS = "<img src=x onerror=document.body.dataset.ran=1>"
+
+FORGED_TASK = r"""
+import sys
+from quop.celery import app
+# A task-received event whose id is markup, as anyone who can write to the broker may send.
+with app.events.default_dispatcher(hostname="forger@atk") as dispatcher:
+    dispatcher.send("task-received", uuid=sys.argv[1], name="unzip", args="[]", kwargs="{}")
+"""
+
+
+def clicked_alert(chromium, flower, path, button):
+    """The text of the alert that clicking `button` on the page at `path` shows.
+
+    Asserts that the alert is text alone: no element was made from it, and a
+    second later (the image's load has failed by then) nothing has run.
+    """
+    chromium.open(flower.url(path))
+    chromium.wait_until(f"!!document.querySelector({json.dumps(button)})")
+    # The page's own inspections (see wait_for_page) are over.
+    time.sleep(2.5)
+    chromium.click(button)
+    said = chromium.wait_until("document.querySelector('#alert-container .alert')"
+                               " && document.querySelector('#alert-container .alert').textContent.trim()")
+    # The alert's text and its close button, nothing else.
+    assert chromium.evaluate("[...document.querySelectorAll('#alert-container .alert *')].map(e => e.tagName)"
+                             ".join()") == "DIV,BUTTON", chromium.evaluate(
+        "document.getElementById('alert-container').innerHTML")
+    assert chromium.evaluate("new Promise(done => setTimeout(() => done(document.body.dataset.ran), 1000))") is None
+    return said
+
+
+def wait_for_page(flower, path, login):
+    """Until the page answers: 404 until Flower has heard of the worker or the task.
+
+    Each load of a worker's page sets off eight inspections of it that
+    Flower does not wait for; piled up, they leave a control request (Grow)
+    waiting for good, so the page is asked again only once they are over.
+    """
+    deadline = time.monotonic() + 60
+    while flower.status(path, login) != 200:
+        assert time.monotonic() < deadline, flower.log_text()
+        time.sleep(2.5)
+
+
+@pytest.mark.parametrize("login", [True, False], ids=["basic-auth", "no-login"])
+def test_an_alert_shows_the_name_or_id_it_repeats_as_text(chromium, tmp_path, login):
+    # Without a login Flower's API answers only with FLOWER_UNAUTHENTICATED_API set.
+    credentials = f"watcher:{secrets.token_urlsafe(12)}"
+    env = monitor_env(tmp_path / "var", **({"FLOWER_BASIC_AUTH": credentials} if login
+                                            else {"FLOWER_UNAUTHENTICATED_API": "true"}))
+    with Flower(env, tmp_path / "flower.log") as flower, \
+            Worker(env, tmp_path / "worker.log", name=RUNS, heartbeat=True) as worker:
+        if login:
+            chromium.log_in(credentials)
+        worker_name = f"{RUNS}@{socket.gethostname()}"
+        worker_page = "/worker/" + urllib.parse.quote(worker_name, safe="")
+        wait_for_page(flower, worker_page, credentials)
+        pinged = celery(env, "inspect", "ping", "-d", worker_name, "--timeout", "10")
+        assert pinged.returncode == 0, pinged.stdout + pinged.stderr
+        # The solo pool cannot grow: Flower's answer repeats the name in its refusal.
+        said = clicked_alert(chromium, flower, worker_page, "#worker-pool-grow")
+        assert said.startswith(f"Failed to grow '{worker_name}' worker's pool"), said
+
+        forged = subprocess.run([sys.executable, "-c", FORGED_TASK, RUNS], cwd=str(ROOT), env=env,
+                                capture_output=True, text=True, timeout=120)
+        assert forged.returncode == 0, forged.stderr
+        task_page = "/task/" + urllib.parse.quote(RUNS, safe="")
+        wait_for_page(flower, task_page, credentials)
+        assert clicked_alert(chromium, flower, task_page, "#task-revoke") == f"Revoked '{RUNS}'"
+        assert worker.process.poll() is None
+
+
+BURST = 48
+
+
+def test_the_tasks_page_follows_a_burst_and_fits_a_laptop_screen(chromium, tmp_path):
+    env = monitor_env(tmp_path / "var")
+    with LocalHTTPServer() as http, Flower(env, tmp_path / "flower.log") as flower, \
+            Worker(env, tmp_path / "worker.log", heartbeat=True):
+        chromium.open(flower.url("/tasks"))
+        chromium.wait_until("!!document.querySelector('#tasks-table_info')")
+        # Gone if the page were loaded again.
+        chromium.evaluate("window.openedOnce = true")
+        # A burst with long texts in it: URLs, paths, and failures with their exceptions.
+        url = http.serve("long-name-" * 6 + ".bin", b"x" * 1000)
+        sent = client(env, [("download", [url, f"burst/{number}.bin"])
+                            if number % 2 else ("unzip", [f"../../outside/{'deep/' * 8}{number}.zip"])
+                            for number in range(BURST)], wait=60)
+        assert sum("error" in outcome for outcome in sent) == BURST // 2, sent
+        # The list's count and the states of its first page's rows change without a reload.
+        chromium.wait_until(f"document.querySelector('#tasks-table_info').textContent.includes('of {BURST} tasks')")
+        states = ("[...document.querySelectorAll('#tasks-table tbody tr td:nth-child(3)')]"
+                  ".map(cell => cell.textContent)")
+        chromium.wait_until(f"(states => states.length === 15 && states.every(state => state === 'SUCCESS'"
+                            f" || state === 'FAILURE'))({states})")
+        assert chromium.evaluate("window.openedOnce") is True
+
+        for width in (1366, 1600):
+            chromium.resize(width, 768)
+            chromium.evaluate("$('#tasks-table').DataTable().columns.adjust()")
+            time.sleep(0.5)
+            fit = chromium.evaluate(
+                "(() => { const scroller = document.querySelector('.dataTables_scrollBody');"
+                " const last = [...document.querySelectorAll('#tasks-table thead th')].pop();"
+                " return {width: innerWidth, table: scroller.scrollWidth, shown: scroller.clientWidth,"
+                " exception: last ? last.getBoundingClientRect().right : null}; })()")
+            assert fit["table"] <= fit["shown"] and fit["exception"] <= fit["width"], fit
+        shot = os.environ.get("QUOP_MONITOR_SCREENSHOT") or str(tmp_path / "tasks.png")
+        chromium.resize(1366, 768)
+        chromium.screenshot(shot)
+
+
+QUEUE_ROWS = ("[...document.querySelectorAll('#queue-table tbody tr')]"
+              ".map(row => [...row.cells].map(cell => cell.textContent.trim()))")
+
+
+@pytest.mark.parametrize("broker", ["embedded", "redis", "rabbitmq"])
+def test_the_broker_tab_shows_how_many_tasks_wait_in_each_queue(chromium, tmp_path, request, broker):
+    var = tmp_path / "var"
+    if broker == "redis":
+        redis_url = request.getfixturevalue("redis_url")
+        env = monitor_env(var, CELERY_BROKER_URL=f"{redis_url}/10", CELERY_RESULT_BACKEND=f"{redis_url}/11")
+    elif broker == "rabbitmq":
+        env = monitor_env(var, CELERY_BROKER_URL=request.getfixturevalue("rabbitmq").add_vhost("broker-tab"))
+    else:
+        env = monitor_env(var)
+    with Flower(env, tmp_path / "flower.log") as flower:
+        # No worker: they wait. RabbitMQ counts the queue's consumers too; the others do not.
+        client(env, [("delete_path", [f"waiting-{number}"]) for number in range(5)], wait=None)
+        chromium.open(flower.url("/broker"))
+        rows = chromium.evaluate(QUEUE_ROWS)
+    consumers = "0" if broker == "rabbitmq" else "N/A"
+    assert rows == [["quop", "N/A", "N/A", "5", consumers, "N/A"]], (rows, flower.log_text())
+
+
+def test_the_broker_tab_says_in_one_line_when_the_broker_is_down(tmp_path):
+    env = monitor_env(tmp_path / "var", CELERY_BROKER_URL=f"redis://127.0.0.1:{free_port()}/0")
+    with Flower(env, tmp_path / "flower.log") as flower:
+        started = time.monotonic()
+        with pytest.raises(urllib.error.HTTPError) as answer:
+            flower.get("/broker")
+        took = time.monotonic() - started
+    said = answer.value.read().decode()
+    assert answer.value.code == 503 and said.startswith("the queues' lengths cannot be read: the broker did not "
+                                                        "answer (OperationalError: "), said
+    assert "\n" not in said.strip() and took < 10, (said, took)

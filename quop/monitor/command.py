@@ -28,6 +28,7 @@ import socket
 import sys
 
 from .origins import BadHostName, served_names
+from .pages import FlowerChanged
 
 DEFAULT_ADDRESS = "127.0.0.1"
 DEFAULT_PORT = "5555"
@@ -174,7 +175,11 @@ def run_flower(arguments, names):
 
     # Its event queue is bound in the embedded broker's control folder.
     create_default_folders()
-    flower_hooks.install(names)
+    try:
+        flower_hooks.install(names)
+    except FlowerChanged as error:
+        print(f"quop.monitor: {error}", file=sys.stderr)
+        return 2
     sys.argv = ["celery", "-A", "quop", "flower", *arguments]
     return celery_main()
 

@@ -16,12 +16,16 @@
 - Requests from other sites get nothing, and change nothing (see origins):
   Flower's application is wrapped so that a refused request never reaches
   its handlers, and its wildcard CORS header is not sent.
+- Alerts show text, and the task list follows the tasks and fits the
+  window: Flower's page script and style are served changed (see pages).
+- The Broker tab shows the queues' lengths on every broker (see queues),
+  unless --broker-api names RabbitMQ's management API, which Flower reads.
 """
 import atexit
 import html
 import threading
 
-from . import origins
+from . import origins, pages, queues
 
 # How long the exiting process waits for the receiver to cancel its consumer;
 # it looks at its flag about once a second.
@@ -37,8 +41,10 @@ def install(served_names):
     """Change Flower before it starts; `served_names` are the host names it answers to (see origins)."""
     import flower.command
     import flower.events
+    import flower.urls
     import tornado.web
     from flower.views import BaseHandler
+    from flower.views.broker import BrokerView
     from flower.views.tasks import TasksDataTable
     from flower.views.workers import WorkersView
 
@@ -48,7 +54,28 @@ def install(served_names):
     # Tornado's own, which sends no header.
     BaseHandler.set_default_headers = tornado.web.RequestHandler.set_default_headers
     flower.command.Flower = _guarded_application(flower.command.Flower, served_names)
+    # Tornado serves the static folder through this class, and hashes its files' versions with it.
+    flower.urls.settings["static_handler_class"] = pages.static_handler(
+        tornado.web.StaticFileHandler, flower.urls.settings["static_path"])
+    BrokerView.get = _broker_page(BrokerView.get)
     atexit.register(stop_receivers)
+
+
+def _broker_page(flowers_own):
+    import tornado.web
+
+    async def get(self):
+        app = self.application
+        if app.transport == "amqp" and app.options.broker_api:
+            return await flowers_own(self)
+        try:
+            found = await app.io_loop.run_in_executor(
+                None, queues.queue_lengths, self.capp, self.get_active_queue_names())
+        except queues.BrokerUnreachable as error:
+            raise tornado.web.HTTPError(503, f"the queues' lengths cannot be read: {error}") from None
+        self.render("broker.html", broker_url=self.capp.connection().as_uri(), queues=found)
+
+    return tornado.web.authenticated(get)
 
 
 def _guarded_application(base, served_names):

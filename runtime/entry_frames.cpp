@@ -49,13 +49,12 @@ void add_frame_to_traceback(PyObject *frame)
 // all of it on its first line, so the frame stays at the entry's line after
 // the generator is gone. Where that table cannot be used (its format is the
 // one of 3.11 to 3.13, and a copy's frames must be at its line, while the
-// generator lives and once it is gone), the
-// template keeps its own table, and the entry is still at the right line,
-// the instruction that makes a generator being on its first line: a
-// traceback shows it, though the frame's f_lineno may move once the
-// generator is gone. Both are checked on a generator made once, before any
-// entry is trusted; a template that fails the check, or is not there, gives
-// no entries, and the import's exception stands alone.
+// generator lives and once it is gone), the template keeps its own table:
+// the instruction that makes a generator is on its first line, so the entry
+// is at the right line all the same, though the frame's f_lineno may move
+// once the generator is gone. Either is checked on a generator made once,
+// before any entry is trusted; a template that fails the check, or is not
+// there, gives no entries, and the import's exception stands alone.
 namespace {
 
 const char template_module[] = "codecs";

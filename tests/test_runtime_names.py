@@ -346,7 +346,11 @@ def operations():
         probe.import_from(os, "path")
         attempt(lambda: probe.import_from(os, "missing"))
         attempt(lambda: probe.get_module_global("absent", 2))
+import gc
 operations()
+# Cyclic garbage of the callers (an exception and the frame it was caught
+# in) is collected first: only what stays counts.
+gc.collect()
 before = [sys.getrefcount(o) for o in tracked]
 # What the interpreter allocates once (on 3.12 in a later round, not always
 # the first) lands in one round; what the operations leave shows in each.
@@ -354,6 +358,7 @@ growth = []
 for _ in range(3):
     blocks = sys.getallocatedblocks()
     operations()
+    gc.collect()
     growth.append(sys.getallocatedblocks() - blocks)
 report([[sys.getrefcount(o) for o in tracked] == before, min(growth)])
 """)

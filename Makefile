@@ -105,7 +105,8 @@ WHEEL_PYTHONS := $(VERSION_BUILDS) $(STABLE_ABI_FROM)
 # everything for the tests (requirements-dev.txt, which holds the others).
 # The 3.12 environment that builds the stable-ABI module for a later version
 # gets only the build tools; make test there and make wheels add the rest.
-define make_venv
+# Stops with what to do when $(PYTHON) is missing or not a supported version.
+define make_venv_check
 	@if [ -z "$(PYTHON_VERSION)" ]; then \
 	    echo "error: $(PYTHON_MISSING) (supported: $(SUPPORTED_PYTHONS));" \
 	        "install one (pyenv install 3.13) or name one: make PYTHON=3.12," \
@@ -114,6 +115,10 @@ define make_venv
 	@if [ -z "$(filter $(SUPPORTED_PYTHONS),$(PYTHON_VERSION))" ]; then \
 	    echo "error: $(PYTHON) is CPython $(PYTHON_VERSION); choose one of $(SUPPORTED_PYTHONS)" >&2; \
 	    exit 1; fi
+endef
+
+define make_venv
+	$(make_venv_check)
 	@[ -x $(VENV_PYTHON) ] || "$(PYTHON)" -m venv $(VENV)
 endef
 
@@ -227,9 +232,11 @@ celery-suite: module
 	@$(MAKE) --no-print-directory $(SUITE_VENV)/.installed PYTHON=$(PYTHON)
 	$(SUITE_VENV)/bin/python tools/celery_suite/run.py $(SUITE_ARGS)
 
-# Needs rabbitmq-server (apt-get install rabbitmq-server).
-rabbitmq: $(VENV)/.installed
-	$(VENV_PYTHON) tests/rabbitmq_nodes.py
+# Needs rabbitmq-server (apt-get install rabbitmq-server), and no package:
+# the interpreter runs it as it is, as the terminal's foreground job.
+rabbitmq:
+	$(make_venv_check)
+	"$(PYTHON)" tools/run_in_foreground.py "$(PYTHON)" tests/rabbitmq_nodes.py
 
 # Builds its own variant in .sanitize/3.X/; the release build stays as it is.
 sanitize: $(VENV)/.installed

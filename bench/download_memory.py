@@ -4,12 +4,14 @@
 
 Each case runs in a fresh interpreter: a scripted server on loopback (the
 tests' ScriptedHTTPServer) in a thread, and the download task called
-directly, with QUOP_DOWNLOAD_MAX_BYTES at its default of 1 GiB. The child
+directly, on the project's settings with a scratch QUOP_VAR_DIR and
+QUOP_DOWNLOAD_MAX_BYTES at its default of 1 GiB. The child
 warms up with a small download, resets its peak resident set size (Linux:
 /proc/self/clear_refs) and reports the peak's growth over the resident size
 before the case, the time it took, what the server managed to send and how
 the task ended. The servers' floods go on for --flood GiB unless the client
-stops them.
+stops them. A case whose child fails is printed with its error, and the
+run then ends with status 1.
 """
 import argparse
 import json
@@ -20,13 +22,16 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 
 CHILD = r"""
-import ipaddress, json, os, sys, tempfile, time
+import json, os, sys, tempfile, time
 sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "tests")]
-from django.conf import settings
-root = tempfile.mkdtemp()
-settings.configure(INSTALLED_APPS=[], QUOP_STORAGE_ROOT=root, QUOP_DOWNLOAD_MAX_BYTES=1 << 30,
-                   QUOP_DOWNLOAD_TIMEOUT=5.0, QUOP_DOWNLOAD_DEADLINE=120.0,
-                   QUOP_DOWNLOAD_ALLOWED_NETWORKS=(ipaddress.ip_network("127.0.0.0/8"),))
+# The project's own settings, as a worker has them, with a scratch var/.
+os.environ.update(QUOP_VAR_DIR=tempfile.mkdtemp(), QUOP_DOWNLOAD_TIMEOUT="5", QUOP_DOWNLOAD_DEADLINE="120",
+                  QUOP_DOWNLOAD_ALLOWED_NETWORKS="127.0.0.0/8", DJANGO_SETTINGS_MODULE="quop.settings")
+os.environ.pop("QUOP_DOWNLOAD_MAX_BYTES", None)
+import django
+django.setup()
+from quop.folders import create_default_folders
+create_default_folders()
 from quop.files.tasks import download
 from project_helpers import ScriptedHTTPServer, repeated
 
@@ -88,18 +93,25 @@ CASE_NAMES = [
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--flood", type=float, default=8.0, help="GiB an endless flood sends at the most")
+    parser.add_argument("--case", action="append", choices=CASE_NAMES, help="only this case (repeatable)")
     options = parser.parse_args()
     print(f"{'case':36} {'peak growth':>12} {'seconds':>8} {'server sent':>14}  outcome")
-    for name in CASE_NAMES:
+    failed = []
+    for name in options.case or CASE_NAMES:
         completed = subprocess.run([sys.executable, "-c", CHILD, str(ROOT), name, str(options.flood)],
                                    capture_output=True, text=True, timeout=600)
         if completed.returncode != 0:
             print(f"{name:36} failed:\n{completed.stderr}")
+            failed.append(name)
             continue
         figures = json.loads(completed.stdout.strip().splitlines()[-1])
         print(f"{name:36} {figures['growth'] / (1 << 20):9.1f} MiB {figures['seconds']:8.2f} "
               f"{figures['sent'] / (1 << 20):10.1f} MiB  {figures['outcome']}")
+    if failed:
+        print(f"{len(failed)} of {len(options.case or CASE_NAMES)} cases failed: {', '.join(failed)}", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

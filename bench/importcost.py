@@ -15,8 +15,9 @@ bench/child.py:
   version   from 3.12 only: quop.celery built for this interpreter alone
             (QUOP_VERSION_BUILD=1), the build the stable-ABI one replaces
 
-pure and native share the project's quop/__init__.py, so in all but the
-baseline it is the package's __init__ that imports the module.
+In all but the baseline it is the package's __init__ that imports the
+module: with the real packages the project's quop/__init__.py (and the
+parts of quop.monitor it imports), with the stand-in a one-line __init__.
 
 Two settings: "stand-in" puts the recording celery of tests/fixtures on the
 path and imports it before the statement in every variant, which leaves the
@@ -105,38 +106,60 @@ def build_helpers():
     return helpers
 
 
-def build_version_module():
-    """quop.celery built for this interpreter alone, into bench/out/3.X/version-build."""
+def version_module():
+    """quop.celery built for this interpreter alone, into bench/out/3.X/version-build (once a run)."""
     folder = OUT / "version-build"
+    built = folder / "quop" / f"celery{EXT_SUFFIX}"
+    if built in _BUILT:
+        return built
+    _BUILT.add(built)
     subprocess.run([sys.executable, "setup.py", "--quiet", "build_ext", "--build-lib",
                     str(folder), "--build-temp", str(OUT / "version-build-temp")],
                    cwd=str(ROOT), env=dict(os.environ, QUOP_VERSION_BUILD="1"), check=True)
-    return folder / "quop" / f"celery{EXT_SUFFIX}"
+    return built
 
 
-def assemble_packages(helpers, native):
-    """One quop package per variant; returns the folder that holds each."""
+_BUILT = set()
+
+
+def assemble_packages(helpers, native, setting):
+    """One quop package per variant for `setting`; returns the folder that holds each.
+
+    With the real packages pure and native share the project's __init__ and
+    what it imports of quop.monitor (the masker, the worker's reports), as a
+    user's import runs them. With the stand-in they share a one-line __init__
+    that imports the module: that setting is for the module's own cost, and
+    the project's __init__, which the stand-in Celery mostly skips, would
+    add the same to both.
+    """
     if not native.exists():
         fail(f"{native} is missing: run make build first")
     project_init = ROOT / "quop" / "__init__.py"
-    init = project_init.read_text() if project_init.exists() else PROJECT_INIT_FALLBACK
+    monitor = ROOT / "quop" / "monitor"
+    if setting == "real" and project_init.exists():
+        init = project_init.read_text()
+        shared = {"monitor": monitor} if monitor.is_dir() else {}
+    else:
+        init, shared = PROJECT_INIT_FALLBACK, {}
     contents = {
         "baseline": {"__init__.py": ""},
         "floor": {"__init__.py": FLOOR_INIT,
                   f"celery{EXT_SUFFIX}": helpers / "floor" / "quop" / f"celery{EXT_SUFFIX}"},
-        "pure": {"__init__.py": init, "celery.py": BENCH / "pure" / "celery.py"},
-        "native": {"__init__.py": init, native.name: native},
+        "pure": {"__init__.py": init, "celery.py": BENCH / "pure" / "celery.py", **shared},
+        "native": {"__init__.py": init, native.name: native, **shared},
     }
     if "version" in VARIANTS:
-        contents["version"] = {"__init__.py": init, f"celery{EXT_SUFFIX}": build_version_module()}
-    packages = OUT / "packages"
+        contents["version"] = {"__init__.py": init, f"celery{EXT_SUFFIX}": version_module(), **shared}
+    packages = OUT / "packages" / setting
     shutil.rmtree(packages, ignore_errors=True)
     folders = {}
     for variant, files in contents.items():
         package = packages / variant / "quop"
         package.mkdir(parents=True)
         for name, source in files.items():
-            if isinstance(source, Path):
+            if isinstance(source, Path) and source.is_dir():
+                shutil.copytree(source, package / name, ignore=shutil.ignore_patterns("__pycache__"))
+            elif isinstance(source, Path):
                 shutil.copy2(source, package / name)
             else:
                 (package / name).write_text(source)
@@ -510,9 +533,9 @@ def main():
 
     OUT.mkdir(parents=True, exist_ok=True)
     helpers = build_helpers()
-    folders = assemble_packages(helpers, args.native.resolve())
+    folders = {setting: assemble_packages(helpers, args.native.resolve(), setting) for setting in settings}
     native_name = args.native.name
-    cases = [Case(setting, variant, folders[variant], helpers, native_name)
+    cases = [Case(setting, variant, folders[setting][variant], helpers, native_name)
              for setting in settings for variant in VARIANTS]
 
     print("bench: warming up (bytecode caches)", flush=True)
@@ -530,7 +553,7 @@ def main():
     report += ["Targets:", ""] + targets(summaries) + [""]
     if "stand-in" in settings:
         report += ["Where the native module's instructions go, with the stand-in:", ""]
-        report += breakdown(folders, native_name)
+        report += breakdown(folders["stand-in"], native_name)
     text = "\n".join(report) + "\n"
     (OUT / "table.md").write_text(text)
     print()

@@ -4,7 +4,10 @@ The pages are read as GitHub renders them: headings give anchors by its
 rule, fenced code is left alone, and a table is a header row, a delimiter
 row, then rows of as many cells.
 """
+import os
 import re
+import subprocess
+import sys
 import unicodedata
 from pathlib import Path
 
@@ -133,3 +136,66 @@ def test_the_readme_stays_a_front_page():
 ])
 def test_anchors_follow_githubs_rule(heading, anchor):
     assert slug(heading) == anchor
+
+
+# What the pages tell a user to run: make targets, and the scripts and files they name.
+MAKE_TARGET = re.compile(r"(?:^|[`\s;(])make ([a-z][a-z0-9-]*)")
+NAMED_FILE = re.compile(r"\b((?:bench|tools|tests|docs)/[A-Za-z0-9_./-]+\.(?:py|md|png|txt))\b")
+
+
+def code(path):
+    """(line number, text) of each line of fenced code and of each code span in the prose."""
+    prose_lines = dict(prose(path))
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        if number not in prose_lines:
+            yield number, line
+        else:
+            for span in CODE_SPAN.finditer(line):
+                yield number, span.group(0).strip("`")
+
+
+def makefile_targets():
+    phony = re.search(r"^\.PHONY:(.*)$", (ROOT / "Makefile").read_text(), re.M)
+    return set(phony.group(1).split())
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: str(p.relative_to(ROOT)))
+def test_every_documented_command_names_a_target_and_files_that_exist(page):
+    targets = makefile_targets()
+    wrong = []
+    for number, text in code(page):
+        for target in MAKE_TARGET.findall(text):
+            if target not in targets:
+                wrong.append(f"{page.name}:{number}: make {target} (no such target)")
+        for name in NAMED_FILE.findall(text):
+            if not (ROOT / name).exists():
+                wrong.append(f"{page.name}:{number}: {name} (no such file)")
+    assert not wrong, "\n".join(wrong)
+
+
+BENCHMARKS = sorted(path.name for path in (ROOT / "bench").glob("*.py") if path.name not in ("build.py", "child.py"))
+
+
+def run_bench(name, *args, **env):
+    return subprocess.run([sys.executable, str(ROOT / "bench" / name), *args], cwd=str(ROOT),
+                          env={**os.environ, **env}, capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("name", BENCHMARKS)
+def test_each_benchmark_answers_its_help(name):
+    said = run_bench(name, "--help")
+    assert said.returncode == 0 and said.stdout.startswith("usage:"), said.stderr
+
+
+def test_the_download_benchmark_runs_a_case_and_a_failing_case_fails_the_run(tmp_path):
+    # Its quick form: one case of a fraction of a second.
+    said = run_bench("download_memory.py", "--case", "90 headers of 60 KB")
+    assert said.returncode == 0, said.stdout + said.stderr
+    [row] = [line for line in said.stdout.splitlines() if line.startswith("90 headers of 60 KB")]
+    assert "DownloadFailed" in row and " MiB" in row, row
+    # A child that cannot even start (a Django that fails to import) fails its case, and the run.
+    (tmp_path / "django").mkdir()
+    (tmp_path / "django" / "__init__.py").write_text("raise ImportError('a broken Django')\n")
+    said = run_bench("download_memory.py", "--case", "90 headers of 60 KB", PYTHONPATH=str(tmp_path))
+    assert said.returncode == 1 and "90 headers of 60 KB                  failed:" in said.stdout, said.stdout
+    assert said.stderr.strip().splitlines()[-1] == "1 of 1 cases failed: 90 headers of 60 KB"

@@ -5,6 +5,7 @@ on it: the terminal sends SIGINT to its foreground process group.
 """
 import fcntl
 import os
+import re
 import select
 import signal
 import subprocess
@@ -16,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from project_helpers import ROOT, free_port, project_env
+from rabbitmq_nodes import missing
 
 CTRL_C = b"\x03"
 
@@ -74,8 +76,14 @@ class Terminal:
 @pytest.mark.parametrize("target, arguments, ready", [
     ("worker", ["WORKER_ARGS=--concurrency=1 --without-mingle --without-gossip"], " ready."),
     ("monitor", ["FLOWER_ARGS=--port={port}"], "Visit me at"),
+    # It needs no package: run as it is, it installs nothing.
+    pytest.param("rabbitmq", [], "Ctrl-C stops it", marks=pytest.mark.servers),
 ])
 def test_ctrl_c_ends_the_target_cleanly(tmp_path, target, arguments, ready):
+    if target == "rabbitmq" and missing():
+        if os.environ.get("CI"):
+            pytest.fail(f"{missing()}; .ci/run installs it with apt-get")
+        pytest.skip(missing())
     venv = Path(sys.executable).parent.parent
     # The module is built and the packages are installed already: -o keeps
     # make from building or installing again.
@@ -97,5 +105,9 @@ def test_ctrl_c_ends_the_target_cleanly(tmp_path, target, arguments, ready):
     said = terminal.text()
     assert returncode == 0, said
     assert "make: ***" not in said
+    assert "pip install" not in said
+    if target == "rabbitmq":
+        folder = re.search(r"its folder is (\S+)", said).group(1)
+        assert not os.path.exists(folder), said
     # Kombu's warning of a broker URL without a host, which the project's own never is.
     assert "No hostname was supplied" not in said

@@ -57,9 +57,16 @@ def _unreachable(error):
     # up to 5.5, celery.backends.asynchronous from 5.6).
     gave_up = {getattr(sys.modules.get(name), "E_RETRY_LIMIT_EXCEEDED", None)
                for name in ("celery.backends.redis", "celery.backends.asynchronous")}
+    redis_errors = sys.modules.get("redis.exceptions")
+    cause = None
     if isinstance(error, RuntimeError) and str(error) in gave_up:
+        cause = error.__cause__
+    elif redis_errors is not None and isinstance(error, redis_errors.ConnectionError) \
+            and _raised_by_the_result_store(error):
+        cause = error  # Celery 5.5 gives up with the driver's own error
+    if cause is not None:
         # A sender opens the result store before the broker.
-        return (f"cannot reach the result backend ({error.__cause__}); start it, or set "
+        return (f"cannot reach the result backend ({cause}); start it, or set "
                 "CELERY_RESULT_BACKEND to one that runs (the broker comes after it, and was not tried)")
     amqp_errors = sys.modules.get("amqp.exceptions")
     if amqp_errors is not None and isinstance(error, amqp_errors.AccessRefused):
@@ -77,6 +84,16 @@ def _unreachable(error):
                     "a worker creates the folders of QUOP_VAR_DIR as it starts; start one first "
                     "(make worker), or set QUOP_VAR_DIR to the folder a worker uses")
     return None
+
+
+def _raised_by_the_result_store(error):
+    """Whether `error` came out of one of Celery's result stores (celery.backends)."""
+    frames = error.__traceback__
+    while frames is not None:
+        if frames.tb_frame.f_globals.get("__name__", "").startswith("celery.backends."):
+            return True
+        frames = frames.tb_next
+    return False
 
 
 def _short_setting_errors(previous):

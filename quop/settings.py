@@ -355,6 +355,13 @@ if (SENTINEL_BROKER or SENTINEL_RESULTS) and not QUOP_REDIS_SENTINEL_MASTER:
         "(their sentinel monitor line names it); it is not set"))
 if SENTINEL_RESULTS:
     CELERY_RESULT_BACKEND_TRANSPORT_OPTIONS = {"master_name": QUOP_REDIS_SENTINEL_MASTER}
+if _scheme(CELERY_RESULT_BACKEND) in ("redis", "rediss", "sentinel"):
+    # A sender whose Redis result store is down says so in about a second,
+    # where Celery retries for twenty; a worker storing a result retries for
+    # as long as it takes instead (see quop.files.worker).
+    CELERY_RESULT_BACKEND_TRANSPORT_OPTIONS = dict(
+        globals().get("CELERY_RESULT_BACKEND_TRANSPORT_OPTIONS", {}),
+        retry_policy={"max_retries": 2, "interval_start": 0, "interval_step": 0.5, "interval_max": 0.5})
 
 if EMBEDDED_BROKER:
     # One folder both ways, so a sender and a worker on this machine meet;

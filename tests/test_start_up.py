@@ -5,13 +5,16 @@ Python client, and `celery call`) or the monitor. A sender makes no folders.
 """
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
-from project_helpers import ROOT, free_port, output_until, project_env
+from project_helpers import ROOT, Worker, client, free_port, output_until, project_env, wait_for
+from test_redis_owners import redis_server
 from test_worker_rabbitmq import rabbitmq  # noqa: F401 (a fixture)
 
 SEND = "from quop.celery import app; app.send_task('delete_path', args=['x'])"
@@ -184,3 +187,34 @@ def test_a_wrong_rabbitmq_password_stops_in_one_line_that_says_so(rabbitmq, tmp_
     # The worker shows its banner first, and logs the line.
     [line] = [line for line in said.splitlines() if "AccessRefused" in line or "Traceback" in line]
     assert line.endswith(REFUSED_LOGIN) and SECRET not in said, said
+
+
+def test_a_redis_result_store_that_is_down_stops_a_sender_in_one_line_at_once(tmp_path):
+    # Celery retries for about twenty seconds; the timeout is the bound.
+    env = project_env(tmp_path / "var", CELERY_RESULT_BACKEND=f"redis://127.0.0.1:{free_port()}/1")
+    (tmp_path / "var" / "broker" / "control").mkdir(parents=True)
+    completed = subprocess.run([sys.executable, *COMMANDS["sender"]], cwd=str(ROOT), env=env,
+                               capture_output=True, text=True, timeout=10)
+    [line] = completed.stderr.splitlines()
+    assert re.fullmatch(r"(builtins\.RuntimeError|redis\.exceptions\.ConnectionError): cannot reach the result "
+                        r"backend \(Error 111 connecting to 127\.0\.0\.1:\d+\. Connection refused\.\); start it, "
+                        r"or set CELERY_RESULT_BACKEND to one that runs.*", line), completed.stderr
+
+
+def test_a_worker_stores_a_result_once_its_redis_result_store_is_back(tmp_path):
+    # The sender's retries are short; the worker's go on until the store answers.
+    if shutil.which("redis-server") is None:
+        pytest.skip("redis-server is not installed")
+    port, folder = free_port(), tmp_path / "redis"
+    folder.mkdir()
+    env = project_env(tmp_path / "var", CELERY_RESULT_BACKEND=f"redis://127.0.0.1:{port}/1")
+    with Worker(env, tmp_path / "folders.log"):  # the broker's folder is a worker's to make
+        pass
+    with redis_server(folder, port):
+        [sent] = client(env, [("delete_path", ["nothing-here"])], wait=None)
+    with Worker(env, tmp_path / "worker.log") as worker:
+        wait_for(lambda: "] received" in worker.log_text(), 30, worker.log_text)
+        time.sleep(3)  # the store stays down past the sender's second of retries
+        with redis_server(folder, port):
+            [outcome] = client(env, ids=[sent["id"]], wait=30)
+    assert outcome.get("result") is False, (outcome, worker.log_text())

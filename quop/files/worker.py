@@ -17,6 +17,14 @@ logger = logging.getLogger(__name__)
 worker_init.connect(prepare_worker_folders, weak=False)
 
 
+@worker_init.connect
+def store_every_result(sender, **_):
+    """A result store that is down holds a result back, retried with growing pauses until the store
+    is back (Celery's result_backend_always_retry), however short the retries of a sender are
+    (quop.settings). Set before the worker first makes its result store, which reads it."""
+    sender.app.conf.result_backend_always_retry = True
+
+
 # Before the name is used: the worker's queues, its banner and its log lines.
 @celeryd_init.connect
 def name_each_worker_apart(instance, **_):

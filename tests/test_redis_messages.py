@@ -282,3 +282,21 @@ def test_a_task_that_rejects_until_redelivered_runs_twice(redis_url, tmp_path):
         log = worker.log_text()
     assert outcome.get("result") == "redelivered", (outcome, log)
     assert task_ids(log, "received") == [outcome["id"]] * 2, log
+
+
+@pytest.mark.parametrize("kombu_client", [{}, {"global_keyprefix": "_prefixed_"}], indirect=True,
+                         ids=["no-prefix", "global_keyprefix"])
+def test_the_same_keys_bounds_and_expiry_with_any_key_prefix(kombu_client):
+    connection, store = kombu_client
+    prefix = connection.transport_options.get("global_keyprefix", "")
+    queue = own_queue()
+    publish(connection, queue, *(f"send {i}" for i in range(1000)))
+    wake = f"{prefix}_quop.wake.own"
+    assert store.llen(wake) == 100 and 0 < store.ttl(wake) <= 60
+    message = take_now(connection, queue)
+    assert store.llen(f"{prefix}own") == 999
+    assert [store.llen(key) for key in store.keys(f"{prefix}_quop.held.*.own")] == [1]
+    message.reject(requeue=True)
+    if prefix:  # every key of the transport's under the prefix, none beside it
+        assert store.keys("_quop.*") == []
+    assert store.llen(f"{prefix}own") == 1000 and store.llen(wake) == 100

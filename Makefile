@@ -27,6 +27,10 @@
 #                   (SUITE_ARGS="--arms ... --parallel -- -k reject"; needs
 #                   redis-server and CPython 3.10 or later; about 21 minutes
 #                   an arm on two cores)
+#   make peer-suites  build, then Kombu's Redis integration tests on Kombu's
+#                   transport and the project's in one run, and Celery's
+#                   integration tests of the Redis paths on each, from the
+#                   pinned releases' sdists (kept in .peers/; needs redis-server)
 #   make rabbitmq   a RabbitMQ node on loopback for a trial, its URL printed;
 #                   Ctrl-C stops it and removes its folder
 #   make sanitize   every test against a build with AddressSanitizer and
@@ -97,7 +101,7 @@ STALE_VERSION_BUILDS := quop/celery.cpython-31[2-9]-*.so tests/probe/runtime_pro
 
 WHEEL_PYTHONS := $(VERSION_BUILDS) $(STABLE_ABI_FROM)
 
-.PHONY: build module test test-all probe clean worker monitor bench bench-tasks bench-unzip bench-results celery-suite rabbitmq sanitize valgrind wheels
+.PHONY: build module test test-all probe clean worker monitor bench bench-tasks bench-unzip bench-results celery-suite peer-suites rabbitmq sanitize valgrind wheels
 
 # Each environment holds what its targets need, and no more: the build tools
 # (requirements-build.txt) to build the module, the runtime packages
@@ -231,6 +235,10 @@ celery-suite: module
 	    echo "error: make celery-suite needs redis-server (Debian: apt-get install redis-server)" >&2; exit 1; }
 	@$(MAKE) --no-print-directory $(SUITE_VENV)/.installed PYTHON=$(PYTHON)
 	$(SUITE_VENV)/bin/python tools/celery_suite/run.py $(SUITE_ARGS)
+
+# PEER_SUITES chooses them: kombu, celery or both (the default).
+peer-suites: build
+	$(VENV_PYTHON) tests/peers/run_peer_suites.py $(PEER_SUITES)
 
 # Needs rabbitmq-server (apt-get install rabbitmq-server), and no package:
 # the interpreter runs it as it is, as the terminal's foreground job.

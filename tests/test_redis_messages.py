@@ -273,15 +273,37 @@ def test_no_queue_name_reaches_the_transports_own_keys(redis_url, tmp_path):
     assert outcome.get("result") is False, (outcome, worker.log_text())
 
 
-def test_a_task_that_rejects_until_redelivered_runs_twice(redis_url, tmp_path):
-    """Celery's own pattern; given back without the mark, it ran thousands of times."""
+CONTROL = r"""
+import json, sys
+from quop.celery import app
+later = app.send_task("delete_path", args=["none"], countdown=60)
+inspect = app.control.inspect(timeout=10, limit=1)  # one worker: done at its reply
+scheduled = inspect.scheduled() or {}
+print(json.dumps({
+    "ping": list((inspect.ping() or {}).values()),
+    "query_task": [list(found) for found in (inspect.query_task(sys.argv[1]) or {}).values()],
+    "scheduled": [entry["request"]["id"] for entries in scheduled.values() for entry in entries] == [later.id],
+    "revoke_by_stamped_headers": len(app.control.revoke_by_stamped_headers(
+        {"myheader": ["myvalue"]}, terminate=False, reply=True, timeout=10, limit=1)),
+}))
+"""
+
+
+def test_a_task_that_rejects_until_redelivered_runs_twice_and_control_answers_after_it(redis_url, tmp_path):
+    """Celery's own pattern; given back without the mark, it ran thousands of times, and the busy
+    loop starved the control replies (Celery's test_inspect and revoke_by_stamped_headers rows)."""
     env = environment(tmp_path, redis_url, 3)
     with ScriptWorker(env, tmp_path / "worker.log", requeue_until_redelivered=True) as worker:
         worker.wait_ready()
         [outcome] = client(env, [("requeue_until_redelivered", [])], wait=30)
+        control = subprocess.run([sys.executable, "-c", CONTROL, outcome["id"]], cwd=str(ROOT), env=env,
+                                 capture_output=True, text=True, timeout=120)
         log = worker.log_text()
     assert outcome.get("result") == "redelivered", (outcome, log)
-    assert task_ids(log, "received") == [outcome["id"]] * 2, log
+    assert task_ids(log, "received").count(outcome["id"]) == 2, log
+    assert control.returncode == 0, control.stderr
+    assert json.loads(control.stdout.splitlines()[-1]) == {
+        "ping": [{"ok": "pong"}], "query_task": [[]], "scheduled": True, "revoke_by_stamped_headers": 1}
 
 
 @pytest.mark.parametrize("kombu_client", [{}, {"global_keyprefix": "_prefixed_"}], indirect=True,
@@ -300,3 +322,22 @@ def test_the_same_keys_bounds_and_expiry_with_any_key_prefix(kombu_client):
     if prefix:  # every key of the transport's under the prefix, none beside it
         assert store.keys("_quop.*") == []
     assert store.llen(f"{prefix}own") == 1000 and store.llen(wake) == 100
+
+
+def test_a_requeue_that_fails_keeps_the_message_held_and_can_be_made_again(kombu_client, monkeypatch):
+    """What Kombu's test_failed_requeue_keeps_message_unacked protects, on this transport's give-back."""
+    connection, store = kombu_client
+    queue = own_queue()
+    publish(connection, queue, "one")
+    message = take_now(connection, queue)
+    with monkeypatch.context() as patched:
+        patched.setattr(redis.client.Pipeline, "execute",
+                        lambda self, *args, **kwargs: (_ for _ in ()).throw(redis.TimeoutError("timed out")))
+        with pytest.raises(redis.TimeoutError):
+            message.requeue()
+    assert (held(store), store.llen("own")) == (1, 0)
+    message.requeue()
+    assert (held(store), store.llen("own")) == (0, 1)
+    again = take_now(connection, queue, no_ack=True)
+    assert again.payload == "one" and again.headers["redelivered"] is True
+    assert take_now(connection, queue, no_ack=True) is None

@@ -52,19 +52,24 @@ class QoS(kombu_redis.QoS):
     def append(self, message, delivery_tag):
         virtual.QoS.append(self, message, delivery_tag)
 
+    # An entry is forgotten only once Redis did what was asked: after a failure the
+    # message is still held here and there, and the call can be made again.
+
     def ack(self, delivery_tag):
-        entry = self._held.pop(delivery_tag, None)
+        entry = self._held.get(delivery_tag)
         if entry is not None:
             self.channel.owner.ack(entry[0], entry[2])
+            del self._held[delivery_tag]
         virtual.QoS.ack(self, delivery_tag)
 
     def reject(self, delivery_tag, requeue=False):
-        entry = self._held.pop(delivery_tag, None)
+        entry = self._held.get(delivery_tag)
         if entry is not None:
             if requeue:
                 self.channel.owner.give_back([entry])
             else:
                 self.channel.owner.ack(entry[0], entry[2])
+            del self._held[delivery_tag]
         virtual.QoS.ack(self, delivery_tag)
 
     def restore_unacked(self, client=None):

@@ -161,3 +161,15 @@ def test_the_log_of_a_worker_retrying_its_broker_shows_no_lone_token(tmp_path):
                         cwd=str(ROOT), env=env)
     assert "Cannot connect to" in text and "***@127.0.0.1" in text, text
     assert token not in text
+
+
+def test_the_monitor_shows_no_lone_token_of_the_broker_url(tmp_path):
+    # The URL as the application's connection shows it, which Flower logs as it starts.
+    token = secrets.token_urlsafe(12)
+    env = monitor_env(tmp_path / "var", CELERY_BROKER_URL=f"redis://{token}@127.0.0.1:{free_port()}/0",
+                      CELERY_RESULT_BACKEND="cache+memory://")
+    with Flower(env, tmp_path / "flower.log") as flower:
+        wait_for(lambda: "Broker:" in flower.log_text(), 30, flower.log_text)
+        log = flower.log_text()
+    assert "://***@127.0.0.1" in log, log
+    assert token not in log

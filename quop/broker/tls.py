@@ -20,6 +20,8 @@ from kombu.connection import ConnectionPool, PooledConnection
 from kombu.transport import pyamqp
 from kombu.utils.collections import HashedSeq
 
+from ..monitor.masking import mask
+
 
 class _NodeNameChecking:
     def establish_connection(self):
@@ -48,7 +50,15 @@ CHECKING_TRANSPORTS = {"amqp": Transport, "pyamqp": Transport, "amqps": SSLTrans
 
 
 class HostCheckingConnection(Connection):
-    """A connection of the application: py-amqp's URLs go through the checking transports."""
+    """A connection of the application: py-amqp's URLs go through the checking transports.
+
+    Its URL is shown masked (the worker's banner and log, the monitor's pages
+    and log): Kombu hides a password, not a lone user name such as a token.
+    """
+
+    def as_uri(self, include_password=False, *args, **kwargs):
+        shown = super().as_uri(include_password, *args, **kwargs)
+        return shown if include_password else mask(shown)
 
     def get_transport_cls(self):
         # Asked again after each failover switch, which names the URL's scheme anew.

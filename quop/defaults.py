@@ -37,11 +37,13 @@ def check_settings():
     queue "celery"). Settings that configure Celery for tasks of their own,
     without quop.files, are that project's choice. Called before the
     application's configuration is first used (see quop/__init__.py), and as
-    the app starts.
+    the app starts. Settings made in code (settings.configure) are left as they are.
     """
     from django.conf import settings
 
-    module = getattr(settings, "SETTINGS_MODULE", None) or "the settings"
+    module = getattr(settings, "SETTINGS_MODULE", None)
+    if module is None:
+        return  # settings.configure(...) by hand: its caller chose every value
     # The setting a task would miss first named first.
     missing = sorted((name for name in __all__ if not hasattr(settings, name)),
                      key=lambda name: (name != "QUOP_STORAGE_ROOT", not name.startswith("QUOP_"), name))

@@ -1,5 +1,6 @@
 import importlib
 import sys
+from traceback import format_exception_only
 
 
 def _folders():
@@ -62,7 +63,7 @@ def _unreachable(error):
     if isinstance(error, RuntimeError) and str(error) in gave_up:
         cause = error.__cause__
     elif redis_errors is not None and isinstance(error, redis_errors.ConnectionError) \
-            and _raised_by_the_result_store(error):
+            and _raised_in(error, "celery.backends."):
         cause = error  # Celery 5.5 gives up with the driver's own error
     if cause is not None:
         # A sender opens the result store before the broker.
@@ -86,11 +87,11 @@ def _unreachable(error):
     return None
 
 
-def _raised_by_the_result_store(error):
-    """Whether `error` came out of one of Celery's result stores (celery.backends)."""
+def _raised_in(error, modules):
+    """Whether `error` passed through code of the modules named `modules` (a name or its prefix)."""
     frames = error.__traceback__
     while frames is not None:
-        if frames.tb_frame.f_globals.get("__name__", "").startswith("celery.backends."):
+        if frames.tb_frame.f_globals.get("__name__", "").startswith(modules):
             return True
         frames = frames.tb_next
     return False
@@ -105,6 +106,11 @@ def _short_setting_errors(previous):
     """
     def hook(kind, error, traceback):
         line = setting_error_line(error)
+        if line is None and _raised_in(error, "celery.bin.result"):
+            # `celery result` raising the task's own error: its line is the answer, and
+            # the frames of Celery's command and result code around it say nothing
+            # (`celery result --traceback` shows the task's).
+            line = "".join(format_exception_only(kind, error)).rstrip("\n")
         if line is None:
             return previous(kind, error, traceback)
         sys.stderr.write(line + "\n")

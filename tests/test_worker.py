@@ -6,15 +6,18 @@ the tasks are sent by name from other processes, through the command line
 and from Python, as the README shows.
 """
 import subprocess
+import sys
 
 import pytest
 
 from project_helpers import (
+    ROOT,
     LocalHTTPServer,
     Worker,
     assert_progress_of_a_slow_download,
     celery,
     client,
+    output_until,
     project_env,
     run_the_three_tasks,
 )
@@ -133,6 +136,40 @@ def test_a_task_name_the_worker_does_not_know_fails_with_not_registered(project)
     assert read.returncode == 1
     assert "NotRegistered" in read.stdout + read.stderr and "nosuch" in read.stdout + read.stderr
     assert "Received unregistered task of type 'nosuch'." in worker.log_text()
+
+
+@pytest.mark.parametrize("arguments, said, stored_traceback", [
+    (["unzip", "--args", '["missing.zip"]'], "FileNotFoundError: there is no archive 'missing.zip' in the storage root",
+     True),
+    # The command line imports no task module: Celery stands in for the task's error class.
+    (["unzip", "--args", '["../x.zip"]'],
+     "celery.exceptions.PathRefused: the archive '../x.zip' leads outside the storage root", True),
+    (["nosuch"], "celery.exceptions.NotRegistered: 'nosuch'", False),
+], ids=["missing", "refused", "unknown task"])
+def test_celery_result_of_a_failed_task_prints_its_error_in_one_line(project, arguments, said, stored_traceback):
+    env, var, http, worker = project
+    sent = celery(env, "call", *arguments)
+    read = celery(env, "result", sent.stdout.strip())
+    assert (read.returncode, read.stdout, read.stderr) == (1, "", said + "\n")
+    # The task's own traceback, where one is wanted and the worker stored one.
+    shown = celery(env, "result", "--traceback", sent.stdout.strip())
+    assert shown.stdout.rstrip().endswith(said.split(": ", 1)[1]) == stored_traceback, shown.stdout
+
+
+def test_celery_result_says_so_when_no_worker_listens_where_it_waits(project, tmp_path):
+    # As a second shell without the worker's variables: another QUOP_VAR_DIR, and no worker there.
+    env, var, http, worker = project
+    sent = celery(env, "call", "delete_path", "--args", '["not-there"]')
+    elsewhere = project_env(tmp_path / "var")
+    # Its folders are a worker's to make: one ran there before.
+    with Worker(elsewhere, tmp_path / "worker.log"):
+        pass
+    said = output_until([sys.executable, "-m", "celery", "-A", "quop", "result", sent.stdout.strip()],
+                        "still waiting", 10, cwd=str(ROOT), env=elsewhere)
+    assert said == (f"task {sent.stdout.strip()} is still pending, and no worker answers on the broker "
+                    f"filesystem://localhost with the results in file://{tmp_path}/var/results: start one, or "
+                    "give this process the CELERY_BROKER_URL and CELERY_RESULT_BACKEND of the worker that runs "
+                    "it; still waiting\n")
 
 
 def test_a_long_download_shows_its_progress_in_its_state(project):

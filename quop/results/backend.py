@@ -20,6 +20,7 @@ Celery's own, with these changes:
   interval left as the safety net.
 """
 import fcntl
+import logging
 import os
 import time
 
@@ -41,6 +42,10 @@ PART_FILE_AGE = 3600
 
 # The largest chord counter read (bytes): a count of header tasks.
 COUNTER_BYTES = 20
+# Seconds a wait with no timeout (`celery result`) goes before it asks whether any worker listens.
+NO_WORKER_HINT_AFTER = 2.0
+
+logger = logging.getLogger(__name__)
 
 
 class FileBackend(FilesystemBackend):
@@ -99,13 +104,28 @@ class FileBackend(FilesystemBackend):
         # Watching starts before the first look, so no write is missed.
         watch = folder_watch(self.path)
         deadline = None if timeout is None else time.monotonic() + timeout
+        hint_at = None if timeout is not None else time.monotonic() + NO_WORKER_HINT_AFTER
         while True:
             meta = self.get_task_meta(task_id)
             if meta["status"] in states.READY_STATES:
                 return meta
             if on_interval:
                 on_interval()
+            if hint_at is not None and time.monotonic() >= hint_at:
+                hint_at = None
+                self._say_if_no_worker_listens(task_id)
             self._sleep(watch, names, interval, deadline, "The operation timed out.")
+
+    def _say_if_no_worker_listens(self, task_id):
+        """One line, where a wait that never ends has no worker on this broker to end it: most often
+        a shell without the CELERY_ variables of the worker's (which then waits in silence)."""
+        if self.app.control.ping(timeout=1):
+            return
+        from ..monitor.masking import mask
+        logger.warning(
+            "task %s is still pending, and no worker answers on the broker %s with the results in %s: start "
+            "one, or give this process the CELERY_BROKER_URL and CELERY_RESULT_BACKEND of the worker that "
+            "runs it; still waiting", task_id, mask(self.app.conf.broker_url), self.url)
 
     def get_many(self, task_ids, timeout=None, interval=0.5, no_ack=True, on_message=None, on_interval=None,
                  max_iterations=None, **kwargs):

@@ -27,8 +27,8 @@ celery_module_state module_state;
 
 namespace {
 
-// The interpreter whose objects the record holds, from its first creation
-// on; -1 while none does.
+// The interpreter that first created the module, which holds it while it
+// lives, whether its imports succeed or fail; -1 while none does.
 std::int64_t main_interpreter_id = -1;
 
 const char module_full_name[] = "quop.celery";
@@ -302,8 +302,8 @@ step_location run_configuration_body(celery_module_state &s)
 // ---------------------------------------------------------------------------
 // Module creation
 
-// Set once the interpreter whose objects the record holds has gone; the
-// next creation then starts the record over.
+// Set once the main interpreter has ended; the next creation, in the next
+// life of an embedding program, starts the record over.
 bool owner_gone = false;
 
 // The marks of the main interpreter's life and of the owner's (the same
@@ -332,10 +332,9 @@ int set_once(PyObject *dict, const char *name, Make make)
 }
 
 // The record starts over as at load, releasing nothing: what it refers to
-// went with an interpreter that has gone, or belongs to one that never
-// completed an import and keeps it. It is done here rather than when the
-// interpreter ends, so that the last life's objects stay reachable for leak
-// checkers.
+// went with the main interpreter's last life. It is done at the next
+// creation rather than as that life ends, so that its objects stay
+// reachable for leak checkers.
 void forget_record()
 {
     new (&module_state) celery_module_state();
@@ -380,7 +379,8 @@ void note_end_of_life(PyObject *mark)
     }
     if (mark == owner_life_mark) {
         owner_life_mark = nullptr;
-        // Released while the sub-interpreter that made them still runs.
+        // What a sub-interpreter's imports made, released while it still
+        // runs; that frees the module for the next interpreter.
         if (main_interpreter_id != main_interpreter_of_every_life)
             release_record();
     }
@@ -411,9 +411,9 @@ PyObject *this_life_mark(std::int64_t id)
     return mark.get();  // the storage holds it
 }
 
-// One interpreter at a time holds the module: the one whose import is
-// running or has completed. An interpreter that has gone, or whose imports
-// all failed, holds nothing, and the next one may import.
+// The first interpreter to create the module holds it until it ends, even
+// if its imports fail; every other one is refused, changing nothing. Once
+// it has ended, the next one may import.
 int check_single_interpreter()
 {
     if (owner_gone)
@@ -421,18 +421,15 @@ int check_single_interpreter()
     std::int64_t current_id = PyInterpreterState_GetID(current_interpreter());
     if (current_id == -1)
         return -1;
+    if (main_interpreter_id != -1 && current_id != main_interpreter_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return -1;
+    }
     PyObject *mark = this_life_mark(current_id);
     if (!mark)
         return -1;
-    if (main_interpreter_id != -1 && current_id != main_interpreter_id) {
-        if (module_state.live_module) {
-            PyErr_SetString(PyExc_ImportError,
-                            "Interpreter change detected - this module can only be loaded into "
-                            "one interpreter per process.");
-            return -1;
-        }
-        forget_record();
-    }
     main_interpreter_id = current_id;
     owner_life_mark = mark;
     return 0;
@@ -589,13 +586,6 @@ int fail_execution(step_location where)
             unregister_module(s.live_module.get());
         s.registered_by_execution = false;
         s.live_module.reset(nullptr);
-        // A sub-interpreter whose import failed holds nothing: what it made
-        // is released here, in it, and the next interpreter starts afresh.
-        if (main_interpreter_id != main_interpreter_of_every_life) {
-            set_aside_exception failure(current_thread_state());
-            release_record();
-            failure.restore();
-        }
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, traceback_function_name);
     }

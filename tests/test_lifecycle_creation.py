@@ -3,7 +3,6 @@
 Creation is driven through ctypes with spec-like objects built in the child,
 so that every spec attribute can be present, None, absent or raising.
 """
-import os
 import sys
 import textwrap
 
@@ -263,9 +262,9 @@ def subinterpreter_child(extension_path, *steps):
         import json, os, sys
         import _testcapi
 
-        def import_in_subinterpreter():
+        def import_in_subinterpreter(before=""):
             read_end, write_end = os.pipe()
-            code = {SUBINTERPRETER_IMPORT!r}.replace("WRITE_END", str(write_end))
+            code = before + {SUBINTERPRETER_IMPORT!r}.replace("WRITE_END", str(write_end))
             _testcapi.run_in_subinterp(code)
             os.close(write_end)
             with os.fdopen(read_end) as pipe:
@@ -304,41 +303,23 @@ MAIN_INTERPRETER_FIRST = {
 }
 
 
-# Whether the sub-interpreter may import after each: only a main
-# interpreter that completed an import holds the module.
-MAIN_HOLDS_IT = {"an import": True, "an import failing in the body": False,
-                 "a creation that failed": False, "a creation without execution": False}
-
-
-def leaving_a_failed_import_to_the_main_interpreter(first_in_main):
-    """env for the child: what the main interpreter's failed import keeps (its
-    code-object cache, its texts) is left to it, unreleased, when a
-    sub-interpreter takes the module over, a leak the sanitized run must not
-    report; nothing else is."""
-    env = {}
-    if first_in_main == "an import failing in the body" and "ASAN_OPTIONS" in os.environ:
-        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"
-    return env
-
-
 @pytest.mark.parametrize("first_in_main", MAIN_INTERPRETER_FIRST)
-def test_a_sub_interpreter_is_refused_while_the_main_interpreter_holds_the_module(
+def test_a_sub_interpreter_is_refused_after_the_main_interpreter_created_the_module(
         extension_path, first_in_main):
+    # The main interpreter holds the module from its first creation on, even
+    # when that import failed.
     pytest.importorskip("_testcapi")
     run = run_python(subinterpreter_child(extension_path, MAIN_INTERPRETER_FIRST[first_in_main], """
         in_subinterpreter = import_in_subinterpreter()
-        # The refusal changed nothing, and a sub-interpreter that imported
-        # and is gone holds nothing: the main interpreter imports it.
+        # The refusal changed nothing: the main interpreter still imports it.
         sys.modules.pop("quop.celery", None)
         sys.modules.pop("quop", None)
         import quop.celery
         report({"subinterpreter": in_subinterpreter,
                 "main afterwards": type(quop.celery.app).__name__})
-    """), env=leaving_a_failed_import_to_the_main_interpreter(first_in_main))
-    refused = ["ImportError", INTERPRETER_CHANGE]
-    assert run.result == {
-        "subinterpreter": refused if MAIN_HOLDS_IT[first_in_main] else ["imported", True],
-        "main afterwards": "Celery"}
+    """))
+    assert run.result == {"subinterpreter": ["ImportError", INTERPRETER_CHANGE],
+                          "main afterwards": "Celery"}
 
 
 # A sub-interpreter sharing the main interpreter's allocator, as a legacy
@@ -394,32 +375,48 @@ def test_a_sub_interpreter_holds_the_module_while_it_lives(extension_path):
                           "main once it is gone": ["imported", True]}
 
 
-# What a sub-interpreter's failed import leaves, while it lives and once it is
-# gone: nothing that keeps another interpreter from importing.
-FAILED_IN_A_SUBINTERPRETER = {
-    "gone": """
+def test_a_sub_interpreter_whose_import_failed_holds_the_module_until_it_ends(extension_path):
+    # Its failed import keeps what it made until it ends, then releases it
+    # there (the sanitized run sees a leak otherwise).
+    pytest.importorskip("_testcapi")
+    run = run_python(subinterpreter_child(
+        extension_path, LIVE_SUBINTERPRETER, f"FAIL_IN_BODY = {FAIL_IN_BODY!r}\n", """
+        sub = new_interpreter()
+        in_sub = import_in(sub, FAIL_IN_BODY)
+        main_while_it_lives = import_in_main()
+        in_sub_again = import_in(sub, "import celery\\ncelery._fail_at = ''\\n")
+        interpreters.destroy(sub)
+        report({"sub": in_sub, "main": main_while_it_lives, "sub again": in_sub_again,
+                "main once it is gone": import_in_main()})
+    """))
+    assert run.result == {"sub": ["StandInFailure", "init"],
+                          "main": ["ImportError", INTERPRETER_CHANGE],
+                          "sub again": ["imported", True],
+                          "main once it is gone": ["imported", True]}
+
+
+# A sub-interpreter whose import failed, and which is gone, either way one
+# can end: nothing of it keeps the main interpreter from importing.
+FAILED_IN_A_SUBINTERPRETER_NOW_GONE = {
+    "destroyed": """
         sub = new_interpreter()
         in_sub = import_in(sub, FAIL_IN_BODY)
         interpreters.destroy(sub)
-        in_main = import_in_main()
     """,
-    "alive": """
-        sub = new_interpreter()
-        in_sub = import_in(sub, FAIL_IN_BODY)
-        in_main = import_in_main()
-        interpreters.destroy(sub)
+    "ended by run_in_subinterp": """
+        in_sub = import_in_subinterpreter(FAIL_IN_BODY)
     """,
 }
 
 
-@pytest.mark.parametrize("sub_is", FAILED_IN_A_SUBINTERPRETER)
-def test_a_sub_interpreters_failed_import_leaves_the_main_interpreter_free(extension_path,
-                                                                          sub_is):
+@pytest.mark.parametrize("ended", FAILED_IN_A_SUBINTERPRETER_NOW_GONE)
+def test_a_sub_interpreters_failed_import_leaves_the_main_interpreter_free_once_it_is_gone(
+        extension_path, ended):
     pytest.importorskip("_testcapi")
     run = run_python(subinterpreter_child(
         extension_path, LIVE_SUBINTERPRETER, f"FAIL_IN_BODY = {FAIL_IN_BODY!r}\n",
-        FAILED_IN_A_SUBINTERPRETER[sub_is], """
-        report({"sub": in_sub, "main": in_main, "main again": import_in_main()})
+        FAILED_IN_A_SUBINTERPRETER_NOW_GONE[ended], """
+        report({"sub": in_sub, "main": import_in_main(), "main again": import_in_main()})
     """))
     assert run.result == {"sub": ["StandInFailure", "init"], "main": ["imported", True],
                           "main again": ["imported", True]}

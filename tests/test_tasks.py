@@ -1040,3 +1040,40 @@ def test_a_member_is_whole_only_where_its_stream_ends_with_its_data_whichever_in
     with pytest.raises(ArchiveRefused, match=re.escape("member 'm.txt' of 'end.zip' cannot be read (" + refusal)):
         unzip("end.zip")
     assert snapshot(storage.parent) == before
+
+
+def incomplete_distance_code():
+    """A final dynamic deflate block of "AAAA" whose distance code is one code of two bits: incomplete."""
+    bits, count = 0, 0
+
+    def put(value, width, huffman=False):  # Huffman codes go most significant bit first
+        nonlocal bits, count
+        if huffman:
+            value = int(format(value, f"0{width}b")[::-1], 2)
+        bits |= value << count
+        count += width
+    put(1, 1), put(2, 2)  # final, dynamic
+    put(0, 5), put(1, 5), put(14, 4)  # 257 literal/length codes, 2 distance codes, 18 code length codes
+    lengths = {0: 2, 1: 2, 2: 2, 18: 2}  # code length codes 0, 1, 2 and 18 (zeros), two bits each
+    for symbol in [16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1]:
+        put(lengths.get(symbol, 0), 3)
+    codes = {0: 0, 1: 1, 2: 2, 18: 3}
+    for zeros, then in [(65, 1), (190, 1)]:  # "A" and the end of block, one bit each
+        for run in [138] * (zeros // 138) + [zeros % 138]:
+            put(codes[18], 2, True), put(run - 11, 7)
+        put(codes[then], 2, True)
+    put(codes[2], 2, True), put(codes[0], 2, True)  # distances: one code of two bits, one unused
+    for _ in range(4):
+        put(0, 1, True)  # "A"
+    put(1, 1, True)  # end of block
+    return bits.to_bytes((count + 7) // 8, "little")
+
+
+def test_an_incomplete_distance_code_is_the_one_thing_the_inflaters_still_tell_apart(storage, inflater):
+    deflate_archive(storage / "code.zip", "a.txt", incomplete_distance_code(), b"AAAA")
+    if inflater == "isal":
+        assert unzip("code.zip") == ["code/a.txt"]
+        assert (storage / "code" / "a.txt").read_bytes() == b"AAAA"
+    else:
+        with pytest.raises(ArchiveRefused, match="invalid distances set"):
+            unzip("code.zip")

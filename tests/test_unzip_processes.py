@@ -40,6 +40,10 @@ def forked(work):
     os.write(1, json.dumps({"child": child.pid}).encode() + b"\n")
     return child
 unzip_processes.fork = forked
+if sys.argv[2] == "no-room":
+    def no_room():
+        raise BlockingIOError(11, "Resource temporarily unavailable")
+    os.fork = no_room
 if sys.argv[2] == "slow":
     whole = inflaters.whole
 
@@ -98,10 +102,12 @@ def alive(pid):
         return stat.read().split(")")[-1].split()[0] != "Z"
 
 
-def test_a_real_tree_is_extracted_by_four_processes_byte_for_byte(tree_zip):
+@pytest.mark.parametrize("how, children", [("fast", 3), ("no-room", 0)], ids=["forked", "no-room-to-fork"])
+def test_a_real_tree_is_extracted_byte_for_byte_by_four_processes_or_where_none_forks_alone(tree_zip, how,
+                                                                                          children):
     storage, names = tree_zip
-    outcome = said(start(storage))
-    assert len(outcome["children"]) == 3 and outcome["left"] is None
+    outcome = said(start(storage, how))
+    assert len(outcome["children"]) == children and outcome["left"] is None
     assert outcome["result"] == sorted(f"tree/{name}" for name in names)
     for name in names:
         assert (storage / "tree" / name).read_bytes() == (TREE / name[len("admin/"):]).read_bytes(), name

@@ -416,8 +416,7 @@ def _extract(fd, plan, starts, staging, archive, declared):
     members go to the threads, where there are any (see
     quop.files.unzip_threads), as soon as their folder is there; once through,
     the task's thread takes its share of them. Thousands of small members
-    are shared out to processes (see quop.files.unzip_processes): then the
-    folders are all made first.
+    are shared out to processes (see quop.files.unzip_processes).
     """
     large = [info.file_size for info, _, is_folder in plan if not is_folder and info.file_size > LARGE]
     files = sum(not is_folder for _, _, is_folder in plan)
@@ -429,104 +428,112 @@ def _extract(fd, plan, starts, staging, archive, declared):
         # The CPUs shared between the two by the bytes each side inflates.
         threads = min(threads, 1 + round((cpus - 1) * sum(large) / max(declared, 1)))
         processes = min(processes, cpus - threads + 1)
-    progress = Progress(declared)
-    shared = unzip_threads.Shared(settings.QUOP_UNZIP_MAX_LZMA_DICTIONARY, progress if threads == 1 else None)
-    jobs = unzip_threads.Jobs(shared)
+    extraction = _Extraction(fd, staging.fd, archive, threads, Progress(declared))
+    entries = [(info, tuple(path.split("/")), starts[info.header_offset], is_folder) for info, path, is_folder in plan]
+    if processes > 1:
+        extraction.with_processes(entries, processes)
+    else:
+        extraction.run(lambda: extraction.go_through(entries))
+    return [parts for _, parts, _, is_folder in entries if not is_folder]
 
-    def threaded(info):
-        return threads > 1 and info.file_size > LARGE
 
-    def report():
-        if threads > 1:
-            progress.add(shared.unreported())
+class _Extraction:
+    """The writing of one archive's members: on the task's thread, its threads and its processes."""
 
-    def write_jobs(after=lambda: None):
-        folders = Folders(staging.fd)
+    def __init__(self, fd, staging_fd, archive, threads, progress):
+        self.fd = fd
+        self.staging_fd = staging_fd
+        self.archive = archive
+        self.threads = threads
+        self.progress = progress
+        self.shared = unzip_threads.Shared(settings.QUOP_UNZIP_MAX_LZMA_DICTIONARY,
+                                           progress if threads == 1 else None)
+        self.jobs = unzip_threads.Jobs(self.shared)
+
+    def threaded(self, info):
+        return self.threads > 1 and info.file_size > LARGE
+
+    def report(self):
+        """What the threads wrote, reported as progress (on the task's thread)."""
+        if self.threads > 1:
+            self.progress.add(self.shared.unreported())
+
+    def run(self, own_work):
+        unzip_threads.run(self.threads, self.write_jobs, own_work, self.shared, self.report)
+
+    def write_jobs(self, after=lambda: None):
+        """Write the large members the jobs hold, one after the other, until none is left."""
+        folders = Folders(self.staging_fd)
         try:
-            for info, parts, start in jobs:
-                _write_streamed(fd, folders.folder(parts[:-1]), parts, start, info, archive, shared)
+            for info, parts, start in self.jobs:
+                _write_streamed(self.fd, folders.folder(parts[:-1]), parts, start, info, self.archive, self.shared)
                 after()
         finally:
             folders.close()
 
-    if processes > 1:
-        return _extract_with_processes(fd, plan, starts, staging, archive, processes, shared, jobs, threaded,
-                                       write_jobs, report, threads, progress)
-    extracted = []
-
-    def go_through():
-        folders = Folders(staging.fd, create=True)
-        window = _Window(fd)
+    def go_through(self, entries):
+        """Make the folders and write the files of `entries` (the plan's), the large ones given to the threads."""
+        folders = Folders(self.staging_fd, create=True)
+        window = _Window(self.fd)
         try:
-            for info, path, is_folder in plan:
-                parts = tuple(path.split("/"))
+            for info, parts, start, is_folder in entries:
                 if is_folder:
                     folders.folder(parts)
                     continue
                 folder = folders.folder(parts[:-1])
-                extracted.append(parts)
-                start = starts[info.header_offset]
-                if threaded(info):
-                    jobs.put((info, parts, start))
+                if self.threaded(info):
+                    self.jobs.put((info, parts, start))
                 else:
-                    _write_member(fd, window, folder, parts, start, info, archive, shared)
-                report()
+                    _write_member(self.fd, window, folder, parts, start, info, self.archive, self.shared)
+                self.report()
         finally:
             folders.close()
-        jobs.close()
-        write_jobs(report)
+        self.jobs.close()
+        self.write_jobs(self.report)
 
-    unzip_threads.run(threads, write_jobs, go_through, shared, report)
-    return extracted
+    def with_processes(self, entries, processes):
+        """Share the small members out to `processes` - 1 children and the task's thread.
 
+        Each process makes the folders of its own run of the plan; the folders
+        of the large members, which the threads write, are made first.
+        """
+        large, mine, shares = [], [], []
+        for entry in entries:
+            info, _, _, is_folder = entry
+            (shares if is_folder else large if self.threaded(info) else shares if _whole(info) else mine).append(entry)
+        folders = Folders(self.staging_fd, create=True, exist_ok=True)
+        try:
+            for _, parts, _, _ in large:
+                folders.folder(parts[:-1])
+        finally:
+            folders.close()
+        # In runs of the plan's order, so that each process walks its folders once.
+        size = -(-len(shares) // processes)
+        runs = [shares[at:at + size] for at in range(0, len(shares), size)]
+        children = unzip_processes.Children(self.progress.add)
 
-def _extract_with_processes(fd, plan, starts, staging, archive, processes, shared, jobs, threaded, write_jobs,
-                            report, threads, progress):
-    """_extract with the small members shared out to `processes` - 1 children and the task's thread.
+        def look():
+            children.look()
+            self.report()
 
-    Each process makes the folders of its own run of the plan; the folders
-    of the large members, which the threads write, are made first.
-    """
-    extracted, large, mine, shares = [], [], [], []
-    for info, path, is_folder in plan:
-        parts = tuple(path.split("/"))
-        entry = (info, parts, starts[info.header_offset], is_folder)
-        if is_folder:
-            shares.append(entry)
-            continue
-        extracted.append(parts)
-        (large if threaded(info) else shares if _whole(info) else mine).append(entry)
-    folders = Folders(staging.fd, create=True, exist_ok=True)
-    try:
-        for _, parts, _, _ in large:
-            folders.folder(parts[:-1])
-    finally:
-        folders.close()
-    # In runs of the plan's order, so that each process walks its folders once.
-    size = -(-len(shares) // processes)
-    runs = [shares[at:at + size] for at in range(0, len(shares), size)]
-    children = unzip_processes.Children(progress.add)
+        def own_work():
+            for info, parts, start, _ in large:
+                self.jobs.put((info, parts, start))
+            _write_run(self.fd, self.staging_fd, runs[0] + left + mine, self.archive, self.shared, look)
+            self.jobs.close()
+            self.write_jobs(self.report)
+            children.wait(self.report)
 
-    def look():
-        children.look()
-        report()
-
-    def own_work():
-        for info, parts, start, _ in large:
-            jobs.put((info, parts, start))
-        _write_run(fd, staging.fd, runs[0] + mine, archive, shared, look)
-        jobs.close()
-        write_jobs(report)
-        children.wait(report)
-
-    try:
-        for run in runs[1:]:
-            children.start(lambda send, run=run: _write_in_child(fd, staging.fd, run, archive, send))
-        unzip_threads.run(threads, write_jobs, own_work, shared, report)
-    except BaseException:
-        children.stop()
-        raise
-    return extracted
+        left = []  # the runs no child could be forked for
+        try:
+            for run in runs[1:]:
+                if not children.start(lambda send, run=run: _write_in_child(self.fd, self.staging_fd, run,
+                                                                            self.archive, send)):
+                    left += run
+            self.run(own_work)
+        except BaseException:
+            children.stop()
+            raise
 
 
 def _write_in_child(fd, staging_fd, run, archive, send):

@@ -101,7 +101,12 @@ def fork(work):
     """A child running work(report) where `report(bytes)` sends how many bytes it wrote."""
     read, write = os.pipe()
     parent = os.getpid()
-    pid = os.fork()
+    try:
+        pid = os.fork()
+    except BaseException:
+        os.close(read)
+        os.close(write)
+        raise
     if pid == 0:  # the child: it never returns
         code = 1
         try:
@@ -133,7 +138,12 @@ class Children:
         self.counted = counted
 
     def start(self, work):
-        self.children.append(fork(work))
+        """Fork a child for work(report); False where the system has no room for one (work it here then)."""
+        try:
+            self.children.append(fork(work))
+        except (BlockingIOError, MemoryError):
+            return False
+        return True
 
     def look(self, timeout=0):
         """Read what the children sent meanwhile; raises the first failure among them."""

@@ -175,7 +175,7 @@ def _guarded(work, shared):
 
 
 def run(count, work, own_work, shared, waiting):
-    """own_work() on this thread, and work() on `count` - 1 threads more; the first failure is raised once all have ended.
+    """own_work() on this thread and work() on `count` - 1 threads more; raises the first failure once all end.
 
     `waiting` is called on this thread now and then until they end. An
     exception here (a soft time limit, say) stops the threads, and is raised

@@ -681,11 +681,15 @@ def extract(archive, destination=None, attempt=attempts.DIRECT_CALL):
                             "during extraction; nothing was put in place, try again"
                         ) from None
                     raise
-                shown = _move_into_place(root, staging, destination, extracted, lambda shown: records.write(
-                    root, attempt.task_id, call, staging.identity, _result(shown, extracted)))
+                results = {}
+
+                def record(shown):
+                    results[shown] = _result(shown, extracted)
+                    records.write(root, attempt.task_id, call, staging.identity, results[shown])
+                shown = _move_into_place(root, staging, destination, extracted, record)
             except BaseException:
                 staging.remove()
                 raise
             finally:
                 staging.close()
-    return _result(shown, extracted)
+    return results[shown]

@@ -44,7 +44,14 @@ if sys.argv[2] == "no-room":
     def no_room():
         raise BlockingIOError(11, "Resource temporarily unavailable")
     os.fork = no_room
-if sys.argv[2] == "slow":
+if sys.argv[2] == "time-up":
+    from quop.files import archives
+
+    def time_is_up(self, count):
+        if count:  # the first bytes reported: the soft time limit comes while the children write
+            raise TimeoutError("the soft time limit")
+    archives.Progress.add = time_is_up
+if sys.argv[2] in ("slow", "time-up"):
     whole = inflaters.whole
 
     def slowly(*args):
@@ -139,6 +146,16 @@ def test_a_child_killed_mid_run_fails_the_task_and_leaves_nothing(tree_zip):
     assert outcome["error"] == ("OSError: a process writing the archive's members was killed by signal 9 "
                                 "before it finished; try again"), outcome
     assert outcome["left"] is None and not any(alive(pid) for pid in [first] + outcome["children"])
+    assert snapshot(storage) == before
+
+
+def test_the_soft_time_limit_on_the_tasks_thread_ends_the_children_before_the_staging_goes(tree_zip):
+    storage, _ = tree_zip
+    before = snapshot(storage)
+    outcome = said(start(storage, "time-up"))
+    assert outcome["error"] == "TimeoutError: the soft time limit", outcome
+    assert len(outcome["children"]) == 3 and outcome["left"] is None
+    assert not any(alive(pid) for pid in outcome["children"])
     assert snapshot(storage) == before
 
 

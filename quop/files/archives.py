@@ -392,12 +392,20 @@ def _write_run(fd, staging_fd, run, archive, shared, every=lambda: None):
         folders.close()
 
 
+def _shared_out(info):
+    """Whether a process may take the member: not large, and not LZMA (whose dictionaries the task's budget holds)."""
+    return info.file_size <= LARGE and info.compress_type != zipfile.ZIP_LZMA
+
+
 class _Counted:
     """What a child process counts its bytes in, reported to the task every REPORT_EVERY members."""
 
     def __init__(self, report):
         self.count = 0
         self.report = report
+
+    def dictionary(self, size):
+        return contextlib.nullcontext()  # no LZMA member is shared out: nothing to hold
 
     def add(self, count):
         self.count += count
@@ -421,9 +429,9 @@ def _extract(fd, plan, starts, staging, archive, declared):
     large = [info.file_size for info, _, is_folder in plan if not is_folder and info.file_size > LARGE]
     files = sum(not is_folder for _, _, is_folder in plan)
     threads = unzip_threads.threads_for(len(large), sum(large), files - len(large))
-    whole = sum(_whole(info) for info, _, is_folder in plan if not is_folder and info.file_size <= LARGE)
+    small = sum(_shared_out(info) for info, _, is_folder in plan if not is_folder)
     cpus = unzip_threads.configured_threads()
-    processes = unzip_processes.processes_for(whole, cpus)
+    processes = unzip_processes.processes_for(small, cpus)
     if processes > 1:
         # The CPUs shared between the two by the bytes each side inflates.
         threads = min(threads, 1 + round((cpus - 1) * sum(large) / max(declared, 1)))
@@ -500,7 +508,8 @@ class _Extraction:
         large, mine, shares = [], [], []
         for entry in entries:
             info, _, _, is_folder = entry
-            (shares if is_folder else large if self.threaded(info) else shares if _whole(info) else mine).append(entry)
+            (shares if is_folder else large if self.threaded(info) else shares if _shared_out(info) else mine
+             ).append(entry)
         folders = Folders(self.staging_fd, create=True, exist_ok=True)
         try:
             for _, parts, _, _ in large:

@@ -13,12 +13,16 @@ Celery's own, with these changes:
   counts itself in the chord's counter file under a lock, and the one that
   completes the count runs the body, or fails it at once with the header's
   error and with it whatever is chained after it (with chord_unlock, the
-  header's error reached the sender a second before the chord had failed);
+  header's error reached the sender a second before the chord had failed).
+  The count to reach is the one the sender works out as it sends the header
+  (a group nested in the header counts each of its tasks), kept in a file
+  beside the counter; until it is there, a header task only counts;
 - a sender waiting for a result, or for the results of a group (joined as
   on Redis: each member's own result is awaited), is woken as soon as a
   worker on this machine writes it (quop.results.wakeup), its polling
   interval left as the safety net.
 """
+import contextlib
 import fcntl
 import logging
 import os
@@ -27,6 +31,7 @@ import time
 from celery import states
 from celery.backends.filesystem import FilesystemBackend
 from celery.exceptions import TimeoutError
+from celery.result import ResultSet
 
 from kombu.utils.encoding import ensure_bytes
 
@@ -44,8 +49,23 @@ PART_FILE_AGE = 3600
 COUNTER_BYTES = 20
 # Seconds a wait with no timeout (`celery result`) goes before it asks whether any worker listens.
 NO_WORKER_HINT_AFTER = 2.0
+# What the file of a chord's size adds to its counter's name.
+SIZE_SUFFIX = b".size"
+# A chord size no count reaches: the header's tasks only count until the real one is known.
+SIZE_UNKNOWN = float("inf")
 
 logger = logging.getLogger(__name__)
+
+
+def _nested_group_ids(header):
+    """The ids of the groups inside a chord's header (a GroupResult), at every depth."""
+    found = []
+    for member in getattr(header, "results", None) or ():
+        if isinstance(member, ResultSet):
+            if getattr(member, "id", None):
+                found.append(member.id)
+            found.extend(_nested_group_ids(member))
+    return found
 
 
 class FileBackend(FilesystemBackend):
@@ -67,6 +87,35 @@ class FileBackend(FilesystemBackend):
 
     def set(self, key, value):
         replace_file(self.path, key, ensure_bytes(value), RECORD_MODE)
+
+    def set_chord_size(self, group_id, chord_size):
+        replace_file(self.path, self._size_key(group_id), b"%d" % int(chord_size), RECORD_MODE)
+
+    def on_chord_part_return(self, request, state, result, **kwargs):
+        group_id = request.group
+        if not group_id or not request.chord:
+            return
+        request.chord = dict(request.chord, chord_size=self._chord_size(group_id))
+        # Read before a join removes it: the header's nested groups have sizes of their own.
+        header = self.restore_group(group_id)
+        super().on_chord_part_return(request, state, result, **kwargs)
+        if not os.path.exists(self._filename(self.get_key_for_chord(group_id))):
+            # Joined: Celery removed the counter.
+            for joined in [group_id, *_nested_group_ids(header)]:
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(self._filename(self._size_key(joined)))
+
+    def _size_key(self, group_id):
+        return self.get_key_for_chord(group_id) + SIZE_SUFFIX
+
+    def _chord_size(self, group_id):
+        found = self.get(self._size_key(group_id))
+        if found is None:
+            return SIZE_UNKNOWN
+        if len(found) > COUNTER_BYTES or not found.isdigit():
+            raise ValueError(f"the chord size {os.fsdecode(self._filename(self._size_key(group_id)))} "
+                             "holds no count; remove it")
+        return int(found)
 
     def incr(self, key):
         """Add one to the counter file `key`, under its lock; the count after it."""

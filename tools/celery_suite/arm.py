@@ -13,6 +13,23 @@ BROKERS = {"embedded", "kombu"}
 RESULTS = {"redis", "file", "celery-file"}
 
 
+def _import_project_parts():
+    """Import the transport and the file store now, keeping the suite's current app.
+
+    Importing quop makes the project's own application, which Celery then
+    takes as the current one: a shared task the suite calls afterwards (the
+    worker's ping at start-up) would bind to it, and go to the project's
+    default folders instead of the suite's worker.
+    """
+    from celery import _state
+
+    current, default = _state.get_current_app(), _state.default_app
+    import quop.broker  # noqa: F401
+    import quop.results.backend  # noqa: F401
+    _state._set_current_app(current)
+    _state.set_default_app(default)
+
+
 def pytest_configure(config):
     from celery.app import backends
     from kombu import transport
@@ -21,6 +38,8 @@ def pytest_configure(config):
     if broker not in BROKERS or results not in RESULTS:
         raise ValueError(f"QUOP_SUITE_BROKER must be one of {sorted(BROKERS)} and QUOP_SUITE_RESULTS "
                          f"one of {sorted(RESULTS)}; got {broker!r} and {results!r}")
+    if broker == "embedded" or results == "file":
+        _import_project_parts()
     if broker == "embedded":
         transport.TRANSPORT_ALIASES["quop"] = "quop.broker:Transport"
         transport._transport_cache.pop("quop", None)

@@ -92,7 +92,8 @@ def prepare(arm, source, scratch):
     folder = scratch / arm
     shutil.copytree(source / "t", folder / "t")
     shutil.copy(source / "pyproject.toml", folder)
-    for name in ("broker/control", "results", "var"):
+    # var/ holds what the project's own app would use, should a test reach it.
+    for name in ("broker/control", "results", "var/results", "var/broker/control"):
         (folder / name).mkdir(parents=True)
     broker = folder / "broker"
     # Read by the suite's own celery_config fixture.

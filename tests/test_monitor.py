@@ -783,3 +783,21 @@ def test_the_broker_tab_says_in_one_line_when_the_broker_is_down(tmp_path):
     assert answer.value.code == 503 and said.startswith("the queues' lengths cannot be read: the broker did not "
                                                         "answer (OperationalError: "), said
     assert "\n" not in said.strip() and took < 10, (said, took)
+
+
+def test_the_documented_curl_stops_the_worker(tmp_path):
+    page = (ROOT / "docs" / "monitor.md").read_text()
+    [block] = [block for block in page.split("```sh")[1:] if "/api/worker/shutdown/" in block]
+    script = block.split("```")[0].replace(".venv-3.13/bin/", f"{os.path.dirname(sys.executable)}/")
+    login = f"watcher:{secrets.token_urlsafe(12)}"
+    env = monitor_env(tmp_path / "var", FLOWER_BASIC_AUTH=login)
+    with Worker(env, tmp_path / "worker.log") as worker, Flower(env, tmp_path / "flower.log") as flower:
+        # Flower knows the worker once it has answered Flower's first inspection.
+        deadline = time.monotonic() + 60
+        while not json.loads(flower.get("/api/workers", login)[1]):
+            assert time.monotonic() < deadline, flower.log_text()
+            time.sleep(0.5)
+        ran = subprocess.run(["bash", "-c", script.replace("5555", str(flower.port))], cwd=str(ROOT), env=env,
+                             capture_output=True, text=True, timeout=120)
+        assert ran.returncode == 0 and json.loads(ran.stdout) == {"message": "Shutting down!"}, (ran.stdout, ran.stderr)
+        assert worker.process.wait(30) == 0

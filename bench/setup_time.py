@@ -13,6 +13,7 @@ packages, the build), and which virtual environments the clone holds.
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -23,7 +24,8 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-BANNER = "-------------- celery@"
+# The banner's first line, whatever the node's name: " -------------- NAME@HOST v5.x ...".
+BANNER = re.compile(r"-------------- \S+@\S* v\d")
 READY = " ready."
 TIMEOUT = 900
 
@@ -45,7 +47,7 @@ def first_worker(clone, python, cache):
     try:
         for line in process.stdout:
             said.append(line)
-            if banner is None and BANNER in line:
+            if banner is None and BANNER.search(line):
                 banner = time.monotonic() - start
             if READY in line:
                 ready = time.monotonic() - start
@@ -75,9 +77,9 @@ def main():
     try:
         subprocess.run(["git", "clone", "--quiet", options.source, str(clone)], check=True)
         banner, ready, said = first_worker(clone, options.python, cache)
-        if ready is None:
+        if ready is None or banner is None:
             sys.stdout.write(said)
-            print(f"error: the worker did not get ready (see above)", file=sys.stderr)
+            print("error: the worker did not get ready, or printed no banner (see above)", file=sys.stderr)
             return 1
         venvs = sorted(path.name for path in clone.glob(".venv-*"))
         print(f"date           {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")

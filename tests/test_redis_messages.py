@@ -21,8 +21,8 @@ from kombu.asynchronous.hub import Hub
 
 from quop.broker.redis import owner as owners
 from quop.broker.redis.names import Names
-from project_helpers import ROOT, client, project_env, wait_for
-from test_redis_owners import ScriptWorker, ended, environment, task_ids
+from project_helpers import ROOT, client, free_port, project_env, wait_for
+from test_redis_owners import ScriptWorker, ended, environment, redis_server, task_ids
 from test_worker_redis import redis_url  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.servers
@@ -341,3 +341,23 @@ def test_a_requeue_that_fails_keeps_the_message_held_and_can_be_made_again(kombu
     again = take_now(connection, queue, no_ack=True)
     assert again.payload == "one" and again.headers["redelivered"] is True
     assert take_now(connection, queue, no_ack=True) is None
+
+
+def test_a_server_without_lmpop_takes_one_list_at_a_time(tmp_path):
+    """As Redis 6.2, which has no LMPOP: the take script falls back to a list at a time, priorities kept."""
+    port = free_port()
+    with redis_server(tmp_path, port, "--rename-command", "LMPOP", ""):
+        url = f"redis://127.0.0.1:{port}/0"
+        queues = [Queue(name, Exchange(name, type="direct"), routing_key=name, max_priority=9)
+                  for name in ("first", "second")]
+        with Connection(url, transport=TRANSPORT) as connection:
+            producer = Producer(connection)
+            for queue, body, priority in [(queues[1], "low", 9), (queues[1], "high", 0), (queues[0], "one", 9)]:
+                producer.publish(body, exchange=queue.exchange, routing_key=queue.routing_key, declare=[queue],
+                                 priority=priority)
+            got = []
+            with Consumer(connection, queues, callbacks=[lambda body, message: (got.append(body), message.ack())]):
+                for _ in range(3):
+                    connection.drain_events(timeout=5)
+    # Every queue at the highest priority first, then the next.
+    assert got == ["high", "one", "low"]

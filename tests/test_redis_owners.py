@@ -235,7 +235,7 @@ def dead_owner(redis_url):
     owners.KEEPER.forget(owner)
     owner.hold_from(["q"])
     take = client.register_script(scripts.TAKE)
-    taken = [take(keys=["q", owner.held["q"]], args=["1"]) for _ in range(3)]
+    taken = [take(args=["", names.held(owner.id, ""), 1, "", "1q"]) for _ in range(3)]
     assert [message for _, message in taken] == [b"d", b"c", b"b"]
     client.delete(names.lease(owner.id))
     yield client, names, owner

@@ -5,21 +5,48 @@ right, so the right end is a queue's head.
 """
 import hashlib
 
-# KEYS: the queue lists in the order to try, then the held list of each;
-# ARGV: "1" for each queue whose message is held until acknowledged, "0" for
-# one consumed without acknowledgement. Replies {position, message} or nil.
+# ARGV: Kombu's global key prefix, the prefix of this owner's held lists, the
+# number of priority steps and each step's suffix to a queue's name, then
+# each queue's name after "1" (held until acknowledged) or "0" (consumed
+# without acknowledgement). Tries every queue at the first step, then at the
+# next, and so on: the lists one command scans (LMPOP, Redis 7), or one at a
+# time before it. The message taken goes to the held list of its queue list
+# in the same script. Replies {position in that order, message} or false.
 TAKE = """
-local n = #ARGV
-for i = 1, n do
-  local message
-  if ARGV[i] == '1' then
-    message = redis.call('LMOVE', KEYS[i], KEYS[n + i], 'RIGHT', 'LEFT')
-  else
-    message = redis.call('RPOP', KEYS[i])
-  end
-  if message then return {i, message} end
+local prefix, held, steps = ARGV[1], ARGV[2], tonumber(ARGV[3])
+local first = 4 + steps
+local keys = {}
+for s = 1, steps do
+  local suffix = ARGV[3 + s]
+  for i = first, #ARGV do keys[#keys + 1] = prefix .. string.sub(ARGV[i], 2) .. suffix end
 end
-return false
+local position, message
+for from = 1, #keys, 1000 do
+  local to = math.min(from + 999, #keys)
+  local command = {'LMPOP', to - from + 1}
+  for i = from, to do command[#command + 1] = keys[i] end
+  command[#command + 1] = 'RIGHT'
+  local reply = redis.pcall(unpack(command))
+  if type(reply) == 'table' and reply.err then
+    if not string.find(string.lower(reply.err), 'unknown', 1, true) then return redis.error_reply(reply.err) end
+    for i = from, to do
+      message = redis.call('RPOP', keys[i])
+      if message then position = i break end
+    end
+  elseif reply then
+    message = reply[2][1]
+    for i = from, to do
+      if keys[i] == reply[1] then position = i break end
+    end
+  end
+  if message then break end
+end
+if not message then return false end
+local queue = ARGV[first + (position - 1) % (#ARGV - first + 1)]
+if string.sub(queue, 1, 1) == '1' then
+  redis.call('LPUSH', held .. string.sub(keys[position], #prefix + 1), message)
+end
+return {position, message}
 """
 
 # KEYS: the held list, its queue, the queue's wake list; ARGV: the message as

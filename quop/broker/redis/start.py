@@ -6,7 +6,7 @@ from kombu.exceptions import OperationalError
 
 logger = logging.getLogger(__name__)
 
-# LMOVE, which the take script uses.
+# LMOVE and SET ... GET, with which dead owners are swept and leases renewed.
 OLDEST = (6, 2)
 
 

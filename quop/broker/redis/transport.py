@@ -3,9 +3,9 @@
 Kombu takes a message with BRPOP and records it as unacknowledged with a
 second command (a worker killed between the two loses it), and gives an
 unacknowledged message out again only after the visibility timeout, even
-while its task still runs. Here a take is one script: LMOVE from the first
-queue list that has a message into this consumer's held list for that
-queue. An idle consumer blocks with BRPOP on the wake lists of all its
+while its task still runs. Here a take is one script: it pops from the
+first queue list that has a message and pushes into this consumer's held
+list for that queue. An idle consumer blocks with BRPOP on the wake lists of all its
 queues (a send rings the queue's), then takes; a send from a client that
 rings no bell is seen within brpop_timeout (1 s), as with Kombu. basic_get
 takes the same way. Each take gives the message a delivery tag of its own.
@@ -88,7 +88,7 @@ class Channel(kombu_redis.Channel):
     lease_seconds = None
     from_transport_options = kombu_redis.Channel.from_transport_options + ("lease_seconds",)
     _no_ack_queues = frozenset()
-    _plan = None      # what the next take tries: queue lists, held lists, hold flags
+    _plan = None      # what the next take tries (a TakePlan)
     _awaiting = None  # "take" or "wake": the reply on the consuming connection
 
     @cached_property
@@ -182,23 +182,22 @@ class Channel(kombu_redis.Channel):
         self._send_take()
 
     def _take_plan(self, queues, hold=None):
-        """Queue lists to try, the list each message goes to, and whether it is held.
-
-        `hold` None: held unless its queue is consumed without acknowledgement.
-        """
-        keys = list(dict.fromkeys(self._q_for_pri(queue, pri) for pri in self.priority_steps
-                                  for queue in queues))
-        if hold is None:
-            held = {key for key in keys if key.rsplit(self.sep, 1)[0] not in self._no_ack_queues}
-        else:
-            held = set(keys) if hold else set()
-        if held:
+        """What the next take tries. `hold` None: held unless its queue is consumed without acknowledgement."""
+        queues = list(dict.fromkeys(queues))
+        holds = [queue not in self._no_ack_queues if hold is None else hold for queue in queues]
+        if any(holds):
             if self.owner is None:
                 self.owner = Owner(self._own_client, self.names, self.lease_seconds).open()
-            self.owner.hold_from([key for key in keys if key in held])
-        holds = [self.owner.held[key] if key in held else self.names.full(key) for key in keys]
-        flags = ["1" if key in held else "0" for key in keys]
-        return keys, holds, flags
+            # Recorded before anything moves into them, once for each queue.
+            new = [queue for queue, held in zip(queues, holds) if held and queue not in self._recorded]
+            if new:
+                self.owner.hold_from([self._q_for_pri(queue, pri) for queue in new for pri in self.priority_steps])
+                self._recorded.update(new)
+        return TakePlan(self, queues, holds)
+
+    @cached_property
+    def _recorded(self):
+        return set()
 
     def _send(self, awaiting, *command):
         connection = self.client.connection
@@ -208,14 +207,11 @@ class Channel(kombu_redis.Channel):
         connection.send_command(*command)
 
     def _send_take(self, load=False):
-        keys, holds, flags = self._plan
         script = ("EVAL", scripts.TAKE) if load else ("EVALSHA", scripts.TAKE_SHA)
-        self._send("take", *script, 2 * len(keys), *map(self.names.full, keys), *holds, *flags)
+        self._send("take", *script, 0, *self._plan.arguments)
 
     def _send_wake(self):
-        keys = self._plan[0]
-        self._send("wake", "BRPOP", *(self.names.wake(key) for key in keys),
-                   getattr(self, "brpop_timeout", None) or 1)
+        self._send("wake", "BRPOP", *self._plan.wake_lists(), getattr(self, "brpop_timeout", None) or 1)
 
     def _read_reply(self, connection):
         try:
@@ -277,10 +273,7 @@ class Channel(kombu_redis.Channel):
         """(message, queue) for a take's reply: the message checked, with a tag of this take, and
         recorded as held where it is; (None, queue) when it was no message and was set aside."""
         position, message = reply
-        keys, holds, flags = plan
-        key = keys[position - 1]
-        held = holds[position - 1] if flags[position - 1] == "1" else None
-        queue = key.rsplit(self.sep, 1)[0]
+        queue, key, held = plan.taken(position)
         tag = self._next_tag()
         try:
             payload = messages.read(message)
@@ -307,10 +300,9 @@ class Channel(kombu_redis.Channel):
         """Take at once, into the held list as a consumer does, so a reject or a close gives it back."""
         self._refuse(queue)
         plan = self._take_plan([queue], hold=not no_ack)
-        keys, holds, flags = plan
         payload = None
         while payload is None:
-            reply = self._take_now(keys=[*map(self.names.full, keys), *holds], args=flags)
+            reply = self._take_now(args=plan.arguments)
             if not reply:
                 break
             payload, _ = self._accept(plan, reply)
@@ -353,6 +345,34 @@ class Channel(kombu_redis.Channel):
             pass
         self._in_poll = None
         self._awaiting = None
+
+
+class TakePlan:
+    """The queues a take tries, each at every priority step (the first step for all, then the
+    next...), and which of them hold what is taken: the take script's arguments, and what a
+    reply's position names. Its size is the number of queues; nothing in it tests membership."""
+
+    def __init__(self, channel, queues, holds):
+        self.channel = channel
+        self.queues = queues
+        self.holds = holds
+        names = channel.names
+        owner = channel.owner
+        self.held_prefix = names.held(owner.id, "") if owner is not None else ""
+        self.suffixes = [channel._q_for_pri("", pri) for pri in channel.priority_steps]
+        self.arguments = [names.prefix, self.held_prefix, len(self.suffixes), *self.suffixes,
+                          *(("1" if held else "0") + queue for queue, held in zip(queues, holds))]
+
+    def taken(self, position):
+        """(queue, queue list, held list or None) of the list at `position` (from 1)."""
+        step, index = divmod(position - 1, len(self.queues))
+        queue = self.queues[index]
+        key = queue + self.suffixes[step]
+        return queue, key, self.held_prefix + key if self.holds[index] else None
+
+    def wake_lists(self):
+        wake = self.channel.names.wake
+        return [wake(queue + suffix) for suffix in self.suffixes for queue in self.queues]
 
 
 class Transport(kombu_redis.Transport):

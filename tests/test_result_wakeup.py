@@ -100,6 +100,21 @@ def test_a_group_waiter_wakes_when_its_members_results_are_written(backend):
         list(backend.get_many({"never"}, timeout=0.3, interval=SLOW_POLL))
 
 
+def test_a_wait_without_a_timeout_outlives_a_broker_it_cannot_ask_for_workers(backend, monkeypatch):
+    # The hint about a missing worker is only a hint: a broker that fails to answer fails no wait.
+    from quop.results import backend as store
+
+    def unreachable(**_):
+        raise OSError("the broker is not there")
+
+    monkeypatch.setattr(store, "NO_WORKER_HINT_AFTER", 0)
+    monkeypatch.setattr(backend.app.control, "ping", unreachable)
+    writer = write_later(backend, "written", "ours")
+    meta = backend.wait_for("ours", timeout=None, interval=0.2)
+    assert writer.wait(timeout=60) == 0
+    assert (meta["status"], meta["result"]) == ("SUCCESS", 42)
+
+
 FORKING_WAITER = textwrap.dedent(r"""
     import os, sys, time
     from celery import Celery

@@ -168,7 +168,10 @@ class FileBackend(FilesystemBackend):
     def _say_if_no_worker_listens(self, task_id):
         """One line, where a wait that never ends has no worker on this broker to end it: most often
         a shell without the CELERY_ variables of the worker's (which then waits in silence)."""
-        if self.app.control.ping(timeout=1):
+        try:
+            if self.app.control.ping(timeout=1):
+                return
+        except Exception:  # noqa: BLE001 (a hint only: the wait goes on whatever the broker says)
             return
         from ..monitor.masking import mask
         logger.warning(

@@ -1,6 +1,5 @@
 import importlib
 import sys
-from traceback import format_exception_only
 
 
 def _folders():
@@ -110,6 +109,9 @@ def _short_setting_errors(previous):
             # `celery result` raising the task's own error: its line is the answer, and
             # the frames of Celery's command and result code around it say nothing
             # (`celery result --traceback` shows the task's).
+            # Imported here: at the package's import it would compile code of its
+            # own (tokenize's named tuples) before the module's entry is made.
+            from traceback import format_exception_only
             line = "".join(format_exception_only(kind, error)).rstrip("\n")
         if line is None:
             return previous(kind, error, traceback)

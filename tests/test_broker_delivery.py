@@ -285,7 +285,9 @@ def test_a_taken_folder_replaced_while_a_message_is_held_is_set_aside_and_the_wo
     assert alive and after.get("result") is False, (after, log[-3000:])
     assert "NotADirectoryError" not in log
     assert (broker / "rejected" / ".taken").read_text() == "not a folder"
-    assert log.count("set aside .taken in ") == 1
+    # Once, by the worker, or by the sender of the next task if it looked first
+    # (it says so on its own output).
+    assert log.count("set aside .taken in ") <= 1
     # Made again for the next take, and nothing held there now.
     assert held(broker) == {owner: [] for owner in held(broker)}
 

@@ -209,4 +209,6 @@ def test_waits_add_no_descriptors_to_the_one_watch(backend):
             backend.wait_for("never", timeout=0.001, interval=SLOW_POLL)
     with pytest.raises(TaskIdRefused):
         backend.wait_for("../escaped", timeout=5, interval=SLOW_POLL)
-    assert open_descriptors() == before
+    # At most as many: a descriptor of an earlier test's may close meanwhile in
+    # this process (a file object collected), never one of the waits' stay open.
+    assert open_descriptors() <= before

@@ -41,8 +41,8 @@ REPLACED = {
 }
 
 
-def replaced_on_ours():
-    """--deselect options for the REPLACED tests on the project's transport alone."""
+def replaced_on_ours(files):
+    """--deselect options for the REPLACED tests of these files on the project's transport alone."""
     ids = {
         "test_redis.py": ["None-quop", "connection1-quop"],
         "test_redis_brpop_qos.py::test_hub_pauses_pending_brpop_until_ack": ["quop-nil", "quop-message"],
@@ -50,6 +50,8 @@ def replaced_on_ours():
     }
     options = []
     for test in sorted(REPLACED):
+        if f"t/integration/{test.partition('::')[0]}" not in files:
+            continue
         variants = ids.get(test) or ids[test.partition("::")[0]]
         options += [f"--deselect=t/integration/{test}[{variant}]" for variant in variants]
     return options
@@ -130,7 +132,11 @@ def main(which):
                        REDIS_HOST="127.0.0.1", REDIS_6379_TCP=str(port),
                        QUOP_VAR_DIR=str(Path(scratch) / "var"))
             if "kombu" in which:
-                failed |= pytest(sdist("kombu"), KOMBU_TESTS, env, "--redis-transport=both", *replaced_on_ours())
+                folder = sdist("kombu")
+                # Kombu 5.5's suite has no test_redis_brpop_qos.py.
+                tests = [test for test in KOMBU_TESTS if (folder / test).is_file()]
+                failed |= pytest(folder, tests, env, "--redis-transport=both",
+                                 *replaced_on_ours(tests))
             if "celery" in which:
                 url = f"redis://127.0.0.1:{port}"
                 celery_env = dict(env, TEST_BROKER=f"{url}/0", TEST_BACKEND=f"{url}/1",

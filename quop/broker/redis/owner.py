@@ -6,8 +6,11 @@ task longer than the lease would lose its message to a sweep while it
 runs. The thread dies with the process, however it dies, and so does the
 lease once its period (QUOP_REDIS_LEASE) is over. The same thread sweeps: under a lock it returns
 the held messages of every owner whose lease is gone; the script does it
-whole, so even two sweepers at once return each message once.
+whole, so even two sweepers at once return each message once. At a normal
+exit the thread is stopped and joined: a daemon thread still running when
+the interpreter ends is never freed, which LeakSanitizer reports.
 """
+import atexit
 import logging
 import os
 import threading
@@ -135,6 +138,7 @@ class Keeper:
         self._owners = {}
         self._lock = threading.Lock()
         self._thread = None
+        self._stopping = threading.Event()
 
     def watch(self, owner):
         with self._lock:
@@ -152,14 +156,22 @@ class Keeper:
         self._owners = {}
         self._lock = threading.Lock()
         self._thread = None
+        self._stopping = threading.Event()
+
+    def stop(self):
+        """At exit, once the process's own threads are joined: the thread ends before the interpreter."""
+        self._stopping.set()
+        thread = self._thread
+        if thread is not None:
+            thread.join(RENEW_EVERY * 2)
 
     def _run(self):
-        stop = threading.Event()
         while True:
             with self._lock:
                 shortest = min((owner.lease for owner in self._owners.values()), default=LEASE_SECONDS)
             # Five renewals a lease at least: one late renewal costs nothing.
-            stop.wait(min(RENEW_EVERY, shortest / 5))
+            if self._stopping.wait(min(RENEW_EVERY, shortest / 5)):
+                return
             with self._lock:
                 owners = list(self._owners.values())
             spaces = {}
@@ -190,3 +202,4 @@ def _space(owner):
 
 KEEPER = Keeper()
 os.register_at_fork(after_in_child=KEEPER.after_fork_in_child)
+atexit.register(KEEPER.stop)

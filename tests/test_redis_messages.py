@@ -9,7 +9,6 @@ project's transport, and through a real worker.
 """
 import base64
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -21,7 +20,7 @@ from kombu.asynchronous.hub import Hub
 
 from quop.broker.redis import owner as owners
 from quop.broker.redis.names import Names
-from project_helpers import ROOT, client, free_port, project_env, wait_for
+from project_helpers import ROOT, client, free_port, wait_for
 from test_redis_owners import ScriptWorker, ended, environment, redis_server, task_ids
 from test_worker_redis import redis_url  # noqa: F401 (a fixture)
 

@@ -236,7 +236,8 @@ celery-suite: module
 	@$(MAKE) --no-print-directory $(SUITE_VENV)/.installed PYTHON=$(PYTHON)
 	$(SUITE_VENV)/bin/python tools/celery_suite/run.py $(SUITE_ARGS)
 
-# PEER_SUITES chooses them: kombu, celery or both (the default).
+# PEER_SUITES chooses them: kombu, celery or both (the default); with
+# --markdown FILE among them, Kombu's outcomes are written there as a page.
 peer-suites: build
 	$(VENV_PYTHON) tests/peers/run_peer_suites.py $(PEER_SUITES)
 

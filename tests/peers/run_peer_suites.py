@@ -1,60 +1,38 @@
 """Kombu's Redis integration tests on both transports, then Celery's Redis rows on each.
 
 From the pinned releases' own sdists (pip download, kept in .peers/), against
-a redis-server on loopback on a free port that this script starts and stops.
-Usage: run_peer_suites.py [kombu|celery]... (both by default). Exits non-zero
-when a test fails. The Kombu tests in REPLACED check, on the project's
-transport, a behaviour it replaced on purpose: they are left out there, and
-docs/brokers.md says which protects what and where the project's own tests
-show it holds.
+redis-servers on loopback on free ports that this script starts and stops.
+Usage: run_peer_suites.py [--markdown FILE] [kombu|celery]... (both by
+default). Kombu's tests run in one pytest run, each test once on each
+transport, each transport on a Redis server of its own; printed then: each
+test's outcome on both, and the tests that pass on Kombu's transport and not
+on the project's (--markdown writes that as a page too). The tests of
+kombu_replaced.REPLACED check, on the project's transport, a behaviour it
+replaced on purpose: they are expected to fail there, and docs/brokers.md
+says which protects what and where the project's own tests show it holds.
+Exits non-zero when a Kombu test passes on Kombu's transport and not on the
+project's (a replaced one that comes to pass included), or a Celery row fails.
 """
+import argparse
+import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tarfile
 import tempfile
-import time
 from importlib.metadata import version
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 PEERS = ROOT / ".peers"
 HERE = Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(ROOT / "tools")]
+from kombu_replaced import replaced  # noqa: E402
+from peer_suite import sdist, start_redis, stop  # noqa: E402
 
+# Kombu 5.5 has the first only.
 KOMBU_TESTS = ["t/integration/test_redis.py", "t/integration/test_redis_brpop_qos.py"]
-# Kombu's tests that check what the project's transport does otherwise, on purpose; each
-# for both of the suite's connections (plain, and with a global_keyprefix).
-REPLACED = {
-    # A requeued message goes back to the head of its queue, not to the tail.
-    "test_redis.py::test_RedisPriority::test_publish_requeue_consume",
-    # They look for the message in Kombu's unacked hash, which held lists replace.
-    "test_redis.py::test_RedisRestoreVisible::test_restore_visible_requeues_expired_unacked",
-    "test_redis.py::test_RedisRestoreAtShutdown::test_unacked_message_requeued_on_connection_close",
-    "test_redis.py::test_RedisRestoreBindingLookupFailure::test_failed_requeue_keeps_message_unacked",
-    "test_redis.py::test_RedisRestoreBindingLookupFailure::test_failed_restore_visible_keeps_message_unacked",
-    # They watch Kombu's BRPOP bookkeeping (_brpop_start, _in_poll), where a take is a script.
-    "test_redis_brpop_qos.py::test_hub_pauses_pending_brpop_until_ack",
-    "test_redis_brpop_qos.py::test_drain_events_resumes_pending_brpop_without_resending",
-}
-
-
-def replaced_on_ours(files):
-    """--deselect options for the REPLACED tests of these files on the project's transport alone."""
-    ids = {
-        "test_redis.py": ["None-quop", "connection1-quop"],
-        "test_redis_brpop_qos.py::test_hub_pauses_pending_brpop_until_ack": ["quop-nil", "quop-message"],
-        "test_redis_brpop_qos.py::test_drain_events_resumes_pending_brpop_without_resending": ["quop"],
-    }
-    options = []
-    for test in sorted(REPLACED):
-        if f"t/integration/{test.partition('::')[0]}" not in files:
-            continue
-        variants = ids.get(test) or ids[test.partition("::")[0]]
-        options += [f"--deselect=t/integration/{test}[{variant}]" for variant in variants]
-    return options
+TRANSPORTS = ("kombu", "quop")
 
 
 # Celery's integration tests that reach the Redis transport's give-back and control paths.
@@ -67,17 +45,9 @@ CELERY_TESTS = [
 ]
 
 
-def sdist(name):
+def peer_sdist(name):
     """The unpacked sdist of the installed release of `name`."""
-    release = version(name)
-    folder = PEERS / f"{name}-{release}"
-    if not folder.is_dir():
-        PEERS.mkdir(exist_ok=True)
-        subprocess.run([sys.executable, "-m", "pip", "download", "--quiet", "--no-binary", ":all:", "--no-deps",
-                        "--dest", str(PEERS), f"{name}=={release}"], check=True)
-        with tarfile.open(PEERS / f"{name}-{release}.tar.gz") as archive:
-            archive.extractall(PEERS)
-    return folder
+    return sdist(name, version(name), PEERS, "t/integration")
 
 
 def celery_test_packages():
@@ -92,63 +62,100 @@ def celery_test_packages():
     return folder
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def start_redis(folder):
-    port = free_port()
-    process = subprocess.Popen([shutil.which("redis-server"), "--bind", "127.0.0.1", "--port", str(port),
-                                "--dir", str(folder), "--save", "", "--appendonly", "no"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), 1).close()
-            return process, port
-        except OSError:
-            if process.poll() is not None or time.monotonic() > deadline:
-                raise SystemExit("redis-server did not start")
-            time.sleep(0.05)
-
-
 def pytest(folder, tests, env, *options):
+    # Not -q: CI's summary reads pytest's closing line, framed by "=".
     command = [sys.executable, "-m", "pytest", "-p", "redis_transport_choice", "-p", "no:cacheprovider",
-               "-o", "python_classes=test_*", "-q", "-rf", *options, *tests]
-    print("+", " ".join(option for option in command if not option.startswith("--deselect")), flush=True)
+               "-o", "python_classes=test_*", "-rf", *options, *tests]
+    print("+", " ".join(command), flush=True)
     return subprocess.run(command, cwd=str(folder), env=env).returncode
 
 
-def main(which):
+def kombu_suite(scratch, env):
+    """{test id: {transport: {"outcome", "message", "used"}}} of Kombu's tests in one run."""
+    folder = peer_sdist("kombu")
+    outcomes = Path(scratch) / "kombu-outcomes.json"
+    servers = {}
+    try:
+        for name in TRANSPORTS:
+            (Path(scratch) / name).mkdir()
+            servers[name] = start_redis(Path(scratch) / name)
+        ports = ",".join(f"{name}={port}" for name, (_, port) in servers.items())
+        pytest(folder, [test for test in KOMBU_TESTS if (folder / test).exists()],
+               dict(env, QUOP_PEERS_REDIS_PORTS=ports, QUOP_PEERS_OUTCOMES=str(outcomes)), "--redis-transport=both")
+    finally:
+        for server, _ in servers.values():
+            stop(server)
+    if not outcomes.exists():
+        raise SystemExit("Kombu's tests wrote no outcomes")
+    return json.loads(outcomes.read_text())
+
+
+def ours_only_failures(results):
+    """{test id: first line} of the tests that pass on Kombu's transport and not on the project's."""
+    return {test: arms["quop"]["message"] or arms["quop"]["outcome"] for test, arms in sorted(results.items())
+            if arms.get("kombu", {}).get("outcome") == "passed"
+            and arms.get("quop", {}).get("outcome") not in ("passed", "xfailed")}
+
+
+def kombu_page(results):
+    """The outcomes as Markdown: the counts, what fails on the project's only, then every test."""
+    def counts(name):
+        found = {}
+        for arms in results.values():
+            outcome = arms.get(name, {}).get("outcome", "not run")
+            found[outcome] = found.get(outcome, 0) + 1
+        return ", ".join(f"{n} {outcome}" for outcome, n in sorted(found.items()))
+
+    failing = ours_only_failures(results)
+    lines = [f"# Kombu {version('kombu')}'s Redis integration tests on Kombu's transport and the project's", "",
+             f"Python {sys.version.split()[0]}, each test once on each transport.", "",
+             f"- Kombu's transport: {counts('kombu')}", f"- project's transport: {counts('quop')}", "",
+             f"## Pass on Kombu's transport, not on the project's: {len(failing)}", ""]
+    lines += [f"- `{test.split('::', 1)[1]}`: {message}" for test, message in failing.items()]
+    lines += ["", "## Every test", "", "| Kombu test | Kombu's transport | project's transport |", "|---|---|---|"]
+    for test, arms in sorted(results.items()):
+        ours = arms.get("quop", {})
+        note = " (replaced on purpose)" if replaced(test) else ""
+        note += "" if ours.get("used", True) else " (Kombu's parts only)"
+        lines.append(f"| `{test.split('::', 1)[1]}` | {arms.get('kombu', {}).get('outcome', 'not run')} | "
+                     f"{ours.get('outcome', 'not run')}{note} |")
+    return "\n".join(lines) + "\n"
+
+
+def main(which, markdown=None):
     if shutil.which("redis-server") is None:
         raise SystemExit("redis-server is missing (apt-get install redis-server)")
     failed = 0
     with tempfile.TemporaryDirectory() as scratch:
-        server, port = start_redis(scratch)
-        try:
-            env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), str(ROOT)]),
-                       REDIS_HOST="127.0.0.1", REDIS_6379_TCP=str(port),
-                       QUOP_VAR_DIR=str(Path(scratch) / "var"))
-            if "kombu" in which:
-                folder = sdist("kombu")
-                # Kombu 5.5's suite has no test_redis_brpop_qos.py.
-                tests = [test for test in KOMBU_TESTS if (folder / test).is_file()]
-                failed |= pytest(folder, tests, env, "--redis-transport=both",
-                                 *replaced_on_ours(tests))
-            if "celery" in which:
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), str(ROOT)]), REDIS_HOST="127.0.0.1",
+                   QUOP_VAR_DIR=str(Path(scratch) / "var"))
+        if "kombu" in which:
+            results = kombu_suite(scratch, env)
+            page = kombu_page(results)
+            print(page, flush=True)
+            if markdown:
+                Path(markdown).write_text(page)
+            failed |= bool(ours_only_failures(results))
+        if "celery" in which:
+            server, port = start_redis(Path(scratch))
+            try:
                 url = f"redis://127.0.0.1:{port}"
-                celery_env = dict(env, TEST_BROKER=f"{url}/0", TEST_BACKEND=f"{url}/1",
+                celery_env = dict(env, TEST_BROKER=f"{url}/0", TEST_BACKEND=f"{url}/1", REDIS_6379_TCP=str(port),
                                   PYTHONPATH=os.pathsep.join([env["PYTHONPATH"], str(celery_test_packages())]))
-                for name in ("kombu", "quop"):
-                    failed |= pytest(sdist("celery"), CELERY_TESTS, celery_env, "-p", "celery.contrib.pytest",
+                for name in TRANSPORTS:
+                    failed |= pytest(peer_sdist("celery"), CELERY_TESTS, celery_env, "-p", "celery.contrib.pytest",
                                      f"--redis-transport={name}")
-        finally:
-            server.send_signal(signal.SIGTERM)
-            server.wait(30)
+            finally:
+                stop(server)
     return failed
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:] or ["kombu", "celery"]))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--markdown", help="write Kombu's outcomes as a Markdown page to this file")
+    parser.add_argument("suites", nargs="*", help="kombu, celery (both by default)")
+    options = parser.parse_args()
+    if set(options.suites) - {"kombu", "celery"}:
+        parser.error(f"unknown suite(s) {' '.join(sorted(set(options.suites) - {'kombu', 'celery'}))}; "
+                     "choose kombu, celery or both")
+    sys.exit(main(options.suites or ["kombu", "celery"], options.markdown))

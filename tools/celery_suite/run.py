@@ -25,7 +25,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tarfile
 import tempfile
 import time
 import xml.etree.ElementTree as ET
@@ -35,6 +34,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
 CACHE = ROOT / ".celery-suite"
+sys.path.insert(0, str(HERE.parent))
+from peer_suite import sdist, start_redis, stop  # noqa: E402
+
 ARMS = {
     "embedded-redis": ("embedded", "redis"),
     "embedded-file": ("embedded", "file"),
@@ -43,47 +45,6 @@ ARMS = {
 }
 STOCK = {"embedded-redis": "kombu-redis", "embedded-file": "kombu-celery-file"}
 OUTCOMES = ("passed", "failed", "skipped", "xfailed", "errors")
-
-
-def sdist(pin):
-    """The unpacked sdist of celery==`pin`, fetched once."""
-    unpacked = CACHE / f"celery-{pin}"
-    if (unpacked / "t" / "integration").is_dir():
-        return unpacked
-    CACHE.mkdir(exist_ok=True)
-    subprocess.run([sys.executable, "-m", "pip", "download", "--quiet", "--no-binary", ":all:", "--no-deps",
-                    f"celery=={pin}", "-d", str(CACHE)], check=True)
-    with tarfile.open(CACHE / f"celery-{pin}.tar.gz") as archive:
-        members = [m for m in archive.getmembers() if m.isfile() and ".." not in Path(m.name).parts
-                   and not Path(m.name).is_absolute()]
-        archive.extractall(CACHE, members=members, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
-    return unpacked
-
-
-def free_port():
-    import socket
-
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def start_redis(folder):
-    port = free_port()
-    server = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                               "--appendonly", "no", "--dir", str(folder)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 20
-    while True:
-        try:
-            import socket
-
-            socket.create_connection(("127.0.0.1", port), 0.5).close()
-            return server, port
-        except OSError:
-            if server.poll() is not None or time.monotonic() > deadline:
-                raise SystemExit("redis-server did not start (apt-get install redis-server)")
-            time.sleep(0.1)
 
 
 def prepare(arm, source, scratch):
@@ -131,8 +92,7 @@ def finish(run):
     run["minutes"] = (time.monotonic() - run["started"]) / 60
     run["log"].close()
     if run["redis"] is not None:
-        run["redis"].terminate()
-        run["redis"].wait()
+        stop(run["redis"])
     run["outcomes"] = outcomes(run["folder"] / "junit.xml")
     return run
 
@@ -192,7 +152,7 @@ def main():
     unknown = [arm for arm in arms if arm not in ARMS]
     if unknown:
         parser.error(f"unknown arm(s) {', '.join(unknown)}; choose among {', '.join(ARMS)}")
-    source = sdist(version("celery"))
+    source = sdist("celery", version("celery"), CACHE, "t/integration")
     scratch = Path(tempfile.mkdtemp(prefix="celery-suite-", dir=CACHE))
     print(f"Celery {version('celery')}'s t/integration, Kombu {version('kombu')}; arms in {scratch}", flush=True)
     if options.parallel:

@@ -338,15 +338,23 @@ class OldRedis:
         self.version = version.encode()
         self.info = f"# Server\r\nredis_version:{version}\r\n".encode()
         self.listener = socket.create_server(("127.0.0.1", 0))
+        # Closing a socket does not wake a thread in accept(): it looks now and then, and close() joins it,
+        # so that no thread of it outlives the test process (LeakSanitizer counts such a thread).
+        self.listener.settimeout(0.1)
         self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
 
     def _accept(self):
-        while True:
+        while not self.stop.is_set():
             try:
                 connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
             except OSError:
                 return
+            connection.settimeout(None)
             threading.Thread(target=self._answer, args=(connection,), daemon=True).start()
 
     def _answer(self, connection):
@@ -380,6 +388,8 @@ class OldRedis:
         return parts[0].upper()
 
     def close(self):
+        self.stop.set()
+        self.thread.join(10)
         self.listener.close()
 
 

@@ -143,7 +143,8 @@ class Keeper:
     def watch(self, owner):
         with self._lock:
             self._owners[owner.id] = owner
-            if self._thread is None:
+            # Past stop(), at exit, a thread started now would outlive the interpreter.
+            if self._thread is None and not self._stopping.is_set():
                 self._thread = threading.Thread(target=self._run, name="quop-redis-lease", daemon=True)
                 self._thread.start()
 

@@ -632,9 +632,6 @@ def _move_into_place(root, staging, destination, extracted, before_move):
                 # A folder on the way was removed meanwhile (another task tidying up): again.
                 place.remove_created()
                 continue
-            except BaseException:
-                place.remove_created()
-                raise
             return place.shown
     raise StorageChanged(
         f"the folders above the destination {destination!r} kept vanishing while the task "

@@ -251,7 +251,11 @@ class Place:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, error, traceback):
+        # Whatever failed in the block, before a replacement began or in it,
+        # the folders made to reach the place go too.
+        if kind is not None:
+            self.remove_created()
         self.close()
 
 

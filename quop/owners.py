@@ -70,13 +70,17 @@ class Owner:
         making = f".{self.id}.new"
         with open_folder(self.owners) as parent:
             os.mkdir(making, 0o700, dir_fd=parent)
-            with open_folder(making, parent) as folder:
-                fd = os.open(LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | CLOEXEC, 0o600, dir_fd=folder)
+            fd = None
             try:
+                with open_folder(making, parent) as folder:
+                    fd = os.open(LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | CLOEXEC, 0o600, dir_fd=folder)
                 hold_lock(fd, self.owners, blocking=False)
                 os.rename(making, self.id, src_dir_fd=parent, dst_dir_fd=parent)
             except OSError:
-                os.close(fd)
+                # Short of descriptors, say: the half-made folder goes, not left for ever.
+                if fd is not None:
+                    os.close(fd)
+                _remove_half_made(making, parent)
                 raise
         self._fd = fd
 
@@ -96,6 +100,16 @@ class Owner:
     def _forked(self):
         # The child's copy of the descriptor goes; the parent's lock stays.
         self._close()
+
+
+def _remove_half_made(name, parent):
+    """Remove the folder `name` in `parent`, and the lock file it may hold, as far as they are there."""
+    with contextlib.suppress(OSError):
+        with open_folder(name, parent) as folder:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(LOCK, dir_fd=folder)
+    with contextlib.suppress(OSError):
+        os.rmdir(name, dir_fd=parent)
 
 
 def _after_fork_in_child():

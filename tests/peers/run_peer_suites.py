@@ -54,12 +54,18 @@ def celery_test_packages():
     """A folder with what Celery's integration tests import beyond the project's packages (pydantic)."""
     folder = PEERS / f"site-{sys.version_info[0]}.{sys.version_info[1]}"
     if not (folder / "pydantic").is_dir():
-        # The pin of make celery-suite's environment.
-        [pin] = [line for line in (ROOT / "requirements-celery-suite.txt").read_text().splitlines()
-                 if line.startswith("pydantic==")]
-        subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--target", str(folder), pin],
+        # The pins of make celery-suite's environment, each with its interpreters.
+        pins = [line for line in (ROOT / "requirements-celery-suite.txt").read_text().splitlines()
+                if line.startswith("pydantic==")]
+        subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--target", str(folder), *pins],
                        check=True)
     return folder
+
+
+def present(folder, tests):
+    """The tests that this release's suite has (Celery 5.5's lacks the reject-with-requeue test)."""
+    return [test for test in tests
+            if f"def {test.rpartition('::')[2]}(" in (folder / test.partition("::")[0]).read_text()]
 
 
 def pytest(folder, tests, env, *options):
@@ -143,7 +149,8 @@ def main(which, markdown=None):
                 celery_env = dict(env, TEST_BROKER=f"{url}/0", TEST_BACKEND=f"{url}/1", REDIS_6379_TCP=str(port),
                                   PYTHONPATH=os.pathsep.join([env["PYTHONPATH"], str(celery_test_packages())]))
                 for name in TRANSPORTS:
-                    failed |= pytest(peer_sdist("celery"), CELERY_TESTS, celery_env, "-p", "celery.contrib.pytest",
+                    folder = peer_sdist("celery")
+                    failed |= pytest(folder, present(folder, CELERY_TESTS), celery_env, "-p", "celery.contrib.pytest",
                                      f"--redis-transport={name}")
             finally:
                 stop(server)

@@ -797,7 +797,14 @@ def test_the_documented_curl_stops_the_worker(tmp_path):
         while not json.loads(flower.get("/api/workers", login)[1]):
             assert time.monotonic() < deadline, flower.log_text()
             time.sleep(0.5)
-        ran = subprocess.run(["bash", "-c", script.replace("5555", str(flower.port))], cwd=str(ROOT), env=env,
+        shell = dict(env)
+        if "LD_PRELOAD" in env:
+            # Under make sanitize curl hangs with the sanitizer's runtime preloaded: it runs without.
+            (tmp_path / "bin").mkdir()
+            (tmp_path / "bin" / "curl").write_text(f'#!/bin/sh\nunset LD_PRELOAD\nexec {shutil.which("curl")} "$@"\n')
+            (tmp_path / "bin" / "curl").chmod(0o755)
+            shell["PATH"] = f"{tmp_path / 'bin'}:{env['PATH']}"
+        ran = subprocess.run(["bash", "-c", script.replace("5555", str(flower.port))], cwd=str(ROOT), env=shell,
                              capture_output=True, text=True, timeout=120)
         assert ran.returncode == 0 and json.loads(ran.stdout) == {"message": "Shutting down!"}, (ran.stdout, ran.stderr)
         assert worker.process.wait(30) == 0

@@ -156,10 +156,12 @@ class FileBackend(FilesystemBackend):
         hint_at = None if timeout is not None else time.monotonic() + NO_WORKER_HINT_AFTER
         while True:
             meta = self.get_task_meta(task_id)
+            if on_interval:
+                # Once more when ready, as Celery's Redis store does: a failed parent's error (a chord's
+                # header's) is raised before the error it caused (the chord's), which is stored at once.
+                on_interval()
             if meta["status"] in states.READY_STATES:
                 return meta
-            if on_interval:
-                on_interval()
             if hint_at is not None and time.monotonic() >= hint_at:
                 hint_at = None
                 self._say_if_no_worker_listens(task_id)

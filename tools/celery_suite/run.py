@@ -53,8 +53,11 @@ def prepare(arm, source, scratch):
     folder = scratch / arm
     shutil.copytree(source / "t", folder / "t")
     shutil.copy(source / "pyproject.toml", folder)
-    # var/ holds what the project's own app would use, should a test reach it.
-    for name in ("broker/control", "results", "var/results", "var/broker/control"):
+    # var/ holds what the project's own app would use, should a test reach it;
+    # control/, data_in/ and data_out/ are Kombu's default folders, which the
+    # suite's own `celery -b filesystem://` subprocesses use.
+    for name in ("broker/control", "results", "var/results", "var/broker/control", "control", "data_in",
+                 "data_out"):
         (folder / name).mkdir(parents=True)
     broker = folder / "broker"
     # Read by the suite's own celery_config fixture.
@@ -64,6 +67,8 @@ def prepare(arm, source, scratch):
     env = dict(os.environ, QUOP_SUITE_BROKER=broker_kind, QUOP_SUITE_RESULTS=results_kind,
                QUOP_VAR_DIR=str(folder / "var"),
                PYTHONPATH=os.pathsep.join([str(folder), str(ROOT), str(HERE)]),
+               # The suite runs `celery` itself: this environment's.
+               PATH=os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")]),
                TEST_BROKER="quop://" if broker_kind == "embedded" else "filesystem://")
     redis = None
     if results_kind == "redis":

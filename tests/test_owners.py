@@ -157,7 +157,9 @@ def no_flock(tmp_path_factory):
 
 
 def test_a_worker_and_a_sender_without_locks_carry_on_as_the_warning_says(tmp_path, no_flock):
-    env = project_env(tmp_path / "var", LD_PRELOAD=no_flock)
+    # After what a sanitized run preloads, whose runtime must come first.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), no_flock]))
+    env = project_env(tmp_path / "var", LD_PRELOAD=preload)
     with Worker(env, tmp_path / "worker.log") as worker:
         sent = celery(env, "call", "delete_path", "--args", '["nothing"]')
         [outcome] = client(env, ids=[sent.stdout.strip()], wait=30)

@@ -647,7 +647,8 @@ def replacement(place, partial=None):
 
     It is written as a hidden part file beside the place (named `partial`, or
     a fresh hidden name) and renamed over it in one step; on error the part
-    file, and the folders made to reach the place, are removed.
+    file is removed (and the place, left with the error, removes the folders
+    made to reach it).
     """
     partial = partial or place.root.hidden_name(place.name + ".", ".part", fd=place.fd)
     fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
@@ -664,7 +665,6 @@ def replacement(place, partial=None):
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(partial, dir_fd=place.fd)
-        place.remove_created()
         raise
 
 

@@ -24,8 +24,8 @@ A machine with fewer CPUs than asked for measures on those it has, and says so.
 
 Then the burst of 200 small unzips of `make bench-tasks` (bench/tasks.py,
 embedded broker), A/B against the tree of REV (main by default, taken with
-git archive, sharing this tree's built module, which must be the same
-source): the two alternate, N rounds each (3), and the burst's median rate
+git archive, its module built for this interpreter unless its source is
+this tree's): the two alternate, N rounds each (3), and the burst's median rate
 here must be within 5 % of REV's.
 """
 import argparse
@@ -291,17 +291,19 @@ def measure_speed(name, count, cpus, runs, folder):
 
 
 def baseline_tree(revision, folder):
-    """The tree of `revision`, with this tree's built module (the same source)."""
-    changed = subprocess.run(["git", "diff", "--quiet", revision, "--", "quop/celery.cpp", "quop/celery.hpp",
-                              "runtime"], cwd=str(ROOT))
-    if changed.returncode:
-        raise SystemExit(f"the module's source differs from {revision}'s: build that tree to compare with it")
+    """The tree of `revision`, its module built for this interpreter where its source differs from this tree's."""
     tree = folder / "baseline"
     tree.mkdir()
     archive = subprocess.run(["git", "archive", revision], cwd=str(ROOT), capture_output=True, check=True)
     subprocess.run(["tar", "-x", "-C", str(tree)], input=archive.stdout, check=True)
-    for built in (ROOT / "quop").glob("celery*.so"):
-        shutil.copy2(built, tree / "quop" / built.name)
+    changed = subprocess.run(["git", "diff", "--quiet", revision, "--", "quop/celery.cpp", "quop/celery.hpp",
+                              "runtime", "setup.py"], cwd=str(ROOT))
+    if changed.returncode:
+        subprocess.run([sys.executable, "setup.py", "--quiet", "build_ext", "--inplace"], cwd=str(tree),
+                       check=True, capture_output=True)
+    else:
+        for built in (ROOT / "quop").glob("celery*.so"):
+            shutil.copy2(built, tree / "quop" / built.name)
     return tree
 
 
@@ -338,6 +340,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quop-bench-unzip-") as scratch:
         folder = Path(scratch)
         results, described, floors = {}, {}, {}
+        # The baseline first: a revision that cannot be built stops the run before the long part.
+        trees = {"this tree": ROOT, options.baseline: baseline_tree(options.baseline, folder)} \
+            if options.burst_rounds else {}
         for name in names:
             ARCHIVES[name](folder / f"{name}.zip")
             described[name] = describe(folder / f"{name}.zip")
@@ -347,7 +352,6 @@ def main():
                 results[name, count] = measure_speed(name, count, cpus, options.runs, folder)
         bursts = {"this tree": [], options.baseline: []}
         if options.burst_rounds:
-            trees = {"this tree": ROOT, options.baseline: baseline_tree(options.baseline, folder)}
             for round_ in range(options.burst_rounds):
                 for name, tree in trees.items():
                     print(f"burst {round_ + 1}/{options.burst_rounds}: {name} ...", file=sys.stderr)

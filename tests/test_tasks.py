@@ -754,13 +754,16 @@ def test_unzip_counts_its_progress_in_bytes_written_against_the_declared_total(s
             seen.append(["add", count])
 
     monkeypatch.setattr(archives, "Progress", Recording)
-    write_zip(storage / "p.zip", [member("a.bin", bytes(150_000)), member("b/"), member("c.bin", b"c" * 10)])
+    large = 3 * inflaters.OUT_CHUNK + 1
+    write_zip(storage / "p.zip", [member("a.bin", bytes(large)), member("b/"), member("c.bin", b"c" * 10)])
 
     unzip("p.zip")
-    assert seen[0] == ["total", 150_010]
-    assert sum(count for kind, count in seen[1:]) == 150_010
+    assert seen[0] == ["total", large + 10]
+    assert sum(count for kind, count in seen[1:]) == large + 10
     if not threaded:
-        assert max(count for kind, count in seen[1:]) <= 1 << 16
+        # Reported as it inflates, a chunk at a time.
+        assert len(seen) >= 1 + 4 + 1
+        assert max(count for kind, count in seen[1:]) <= inflaters.OUT_CHUNK
 
 
 @pytest.mark.parametrize("method", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, BZIP2, LZMA])

@@ -50,6 +50,10 @@ def unreadable(info, archive, why):
 # Members inflated in one call, from data read in one piece: at most this
 # many bytes each way (see whole() and chunks()).
 CHUNK = 1 << 16
+# What a member inflated as it streams gives at most per call: each call
+# costs Python work and, on threads, a hand-over of the GIL, and 256 KiB
+# still lies in a core's cache when the CRC and the write read it back.
+OUT_CHUNK = 1 << 18
 
 
 class _Stored:
@@ -174,7 +178,7 @@ def whole(data, info, archive):
 
 
 def chunks(read, info, archive, shared):
-    """The member's content, at most CHUNK bytes at a time, checked as it comes and at its end.
+    """The member's content, at most OUT_CHUNK bytes at a time, checked as it comes and at its end.
 
     `read(most)` gives the member's next compressed bytes (b"" at their
     end); `shared` holds the LZMA dictionaries' budget (see quop.files.unzip_threads).
@@ -203,7 +207,7 @@ def _inflated(decompressor, read, info, archive):
     """What the decompressor gives for the member's data, chunk by chunk, until its end or the data's."""
     def inflate(chunk):
         try:
-            return decompressor.decompress(chunk, CHUNK)
+            return decompressor.decompress(chunk, OUT_CHUNK)
         except ERRORS as error:
             raise unreadable(info, archive, error) from None
 

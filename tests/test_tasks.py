@@ -47,6 +47,7 @@ from project_helpers import (  # noqa: E402
     free_port,
     member,
     patch_end_record,
+    project_env,
     replace_name_bytes,
     set_lzma_dictionary,
     ROOT,
@@ -519,10 +520,18 @@ def test_a_failing_download_removes_the_folders_it_made_however_its_path_went(st
     assert snapshot(storage.parent) == before
 
 
-@pytest.mark.parametrize("task, arguments, doing", [
+SHORT_OF_DESCRIPTORS = pytest.mark.parametrize("task, arguments, doing", [
     ("unzip", ["ok.zip"], "unzipping 'ok.zip'"),
     ("download", ["{http}/file/hello", "new/deep/hello.txt"], "downloading into 'new/deep/hello.txt'"),
 ])
+
+
+def ran_out_of_descriptors(doing):
+    return re.compile(r"OSError: the worker ran out of open files \(its limit is \d+\) while "
+                      + re.escape(doing) + r"; raise its limit \(ulimit -n\) or run fewer tasks at once")
+
+
+@SHORT_OF_DESCRIPTORS
 def test_short_of_descriptors_at_any_step_a_task_says_so_and_leaves_nothing(storage, http, descriptors,
                                                                             task, arguments, doing):
     http.serve("hello", b"hello")
@@ -544,9 +553,45 @@ def test_short_of_descriptors_at_any_step_a_task_says_so_and_leaves_nothing(stor
             descriptors(None)
     # The archive's own opening among them: never "not a regular file".
     assert outcomes[-1] == "done" and len(outcomes) > 3, outcomes
-    said = re.compile(r"OSError: the worker ran out of open files \(its limit is \d+\) while "
-                      + re.escape(doing) + r"; raise its limit \(ulimit -n\) or run fewer tasks at once")
+    said = ran_out_of_descriptors(doing)
     assert [outcome for outcome in outcomes[:-1] if not said.fullmatch(outcome)] == []
+
+
+FIRST_CALL_SHORT = """
+import json, resource, sys
+from quop import celery_app
+from quop.files import tasks
+from quop.folders import prepare_working_folders
+
+task, arguments = sys.argv[1], json.loads(sys.argv[2])
+# A process that has run no task yet, ready otherwise: settings read, folders made, application finalized.
+prepare_working_folders()
+celery_app.finalize()
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (0, hard))  # no descriptor left to open
+try:
+    getattr(tasks, task)(*arguments)
+except Exception as error:
+    outcome = f"{type(error).__name__}: {error}"
+else:
+    outcome = "done"
+resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+print(outcome)
+"""
+
+
+@SHORT_OF_DESCRIPTORS
+def test_the_first_task_of_a_fresh_process_short_of_descriptors_says_so_and_leaves_nothing(
+        storage, http, tmp_path_factory, task, arguments, doing):
+    # Its process has made no result store yet (an earlier task's in this one would hide the fault).
+    http.serve("hello", b"hello")
+    arguments = [a.format(http=http.url("").rstrip("/")) for a in arguments]
+    before = snapshot(storage.parent)
+    child = subprocess.run(
+        [sys.executable, "-c", FIRST_CALL_SHORT, task, json.dumps(arguments)], capture_output=True, text=True,
+        cwd=ROOT, env=project_env(tmp_path_factory.mktemp("var"), QUOP_STORAGE_ROOT=storage), timeout=60)
+    assert ran_out_of_descriptors(doing).fullmatch(child.stdout.strip()), (child.stdout, child.stderr)
+    assert snapshot(storage.parent) == before
 
 
 UNREADABLE = """

@@ -111,9 +111,13 @@ class FileTask(Task):
                 f"(time_limit) and {soft!r} (soft_time_limit); each must be a number greater than 0 "
                 f"and at most {settings.WEEK} seconds (a week), as QUOP_TASK_TIME_LIMIT is: send it "
                 "without them to take the worker's limits, or with smaller ones")
+        if request.called_directly or request.is_eager or request.id is None:
+            # Nothing to count and no result to store, so no result store is made: making one
+            # (a thread's first) reads every installed package's metadata, where a shortage of
+            # open files would escape the task's one-line errors.
+            return self._run_in_limits(args, kwargs)
         backend = self.backend
-        if request.called_directly or request.is_eager or request.id is None \
-                or not isinstance(backend, BaseKeyValueStoreBackend):
+        if not isinstance(backend, BaseKeyValueStoreBackend):
             return self._run_in_limits(args, kwargs)
         try:
             done, result = _stored_success(backend, request.id)

@@ -15,10 +15,11 @@ default thread count and, beside it on more than one CPU, another with
 QUOP_UNZIP_THREADS=1; so do zipfile.extractall and the unzip command. They
 alternate, N runs each (5), and each figure is a median: the task's own run
 time from the worker's log, extractall's from its own clock, the unzip
-command's from its start to its exit. The floor, on one CPU: inflating every
+command's from its start to its exit. The floor, on one CPU, at each run
+beside the others, so that it sees the machine as they do: inflating every
 member in one call (ISA-L where it is installed, as the task), plus making
 each folder once and creating and writing each file (open, write, close),
-timed apart. Targets: see TARGETS.
+timed apart, each the median of 5 in one process. Targets: see TARGETS.
 
 A machine with fewer CPUs than asked for measures on those it has, and says so.
 
@@ -156,7 +157,7 @@ FLOOR = textwrap.dedent("""
     except ImportError:
         def inflater():
             return zlib.decompressobj(-zlib.MAX_WBITS)
-    archive, out = sys.argv[1], sys.argv[2]
+    archive, out, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3])
     members = []
     with zipfile.ZipFile(archive) as zf, open(archive, "rb") as raw:
         for info in zf.infolist():  # the compressed data alone, read before the clock starts
@@ -166,7 +167,7 @@ FLOOR = textwrap.dedent("""
             members.append((info, raw.read(info.compress_size)))
     members.sort(key=lambda member: member[0].filename)
     inflating, writing = [], []
-    for run in range(5):
+    for run in range(repeats):
         start = time.perf_counter()
         contents = [inflater().decompress(data, info.file_size + 1) if info.compress_type else data
                     for info, data in members]
@@ -189,9 +190,14 @@ FLOOR = textwrap.dedent("""
 """)
 
 
+# Repeats of the floor in one process, at each run of the others.
+FLOOR_REPEATS = 5
+
+
 def run_floor(cpus, archive, out):
-    """(inflating, writing), each a median of 5, on the CPUs `cpus`."""
-    child = subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", FLOOR, str(archive), str(out)],
+    """(inflating, writing), each a median of FLOOR_REPEATS, on the CPUs `cpus`."""
+    child = subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", FLOOR, str(archive), str(out),
+                            str(FLOOR_REPEATS)],
                            capture_output=True, text=True, check=True, timeout=600)
     inflating, writing = map(float, child.stdout.split())
     return inflating, writing
@@ -258,13 +264,19 @@ class Worker:
                 self.process.wait()
 
 
-def measure_speed(name, count, cpus, runs, folder):
-    """Medians and every run's figure, by what was run, for the archive `name` on the CPUs `cpus`."""
+def measure_speed(name, count, cpus, runs, folder, with_floor):
+    """Medians and every run's figure, by what was run, for the archive `name` on the CPUs `cpus`.
+
+    `with_floor`: the floor's inflating and writing are measured at each run
+    too, so that it sees the machine as the others do.
+    """
     workers = {"task": {}}
     if count > 1:
         workers["task, 1 thread"] = {"QUOP_UNZIP_THREADS": 1}
     started = {}
     figures = {what: [] for what in [*workers, "extractall", "unzip command"]}
+    if with_floor:
+        figures.update({"floor, inflating": [], "floor, writing": []})
     out = folder / "out"
     try:
         for what, settings in workers.items():
@@ -282,6 +294,10 @@ def measure_speed(name, count, cpus, runs, folder):
             shutil.rmtree(out)
             figures["unzip command"].append(run_unzip_command(cpus, folder / f"{name}.zip", out))
             shutil.rmtree(out)
+            if with_floor:
+                inflating, writing = run_floor(cpus, folder / f"{name}.zip", out)
+                figures["floor, inflating"].append(inflating)
+                figures["floor, writing"].append(writing)
             print(".", end="", file=sys.stderr, flush=True)
     finally:
         for worker in started.values():
@@ -346,10 +362,11 @@ def main():
         for name in names:
             ARCHIVES[name](folder / f"{name}.zip")
             described[name] = describe(folder / f"{name}.zip")
-            floors[name] = run_floor(sets[min(sets)], folder / f"{name}.zip", folder / "floor")
             for count, cpus in sets.items():
                 print(f"{name}, {count} CPU(s) ({cpus}): {options.runs} runs each ...", file=sys.stderr)
-                results[name, count] = measure_speed(name, count, cpus, options.runs, folder)
+                results[name, count] = measure_speed(name, count, cpus, options.runs, folder, count == min(sets))
+            medians = results[name, min(sets)][0]
+            floors[name] = medians.pop("floor, inflating"), medians.pop("floor, writing")
         bursts = {"this tree": [], options.baseline: []}
         if options.burst_rounds:
             for round_ in range(options.burst_rounds):

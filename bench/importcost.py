@@ -17,7 +17,8 @@ bench/child.py:
 
 In all but the baseline it is the package's __init__ that imports the
 module: with the real packages the project's quop/__init__.py (and the
-parts of quop.monitor it imports), with the stand-in a one-line __init__.
+parts of the project it imports: quop.one_line_errors, some of
+quop.monitor), with the stand-in a one-line __init__.
 
 Two settings: "stand-in" puts the recording celery of tests/fixtures on the
 path and imports it before the statement in every variant, which leaves the
@@ -126,19 +127,20 @@ def assemble_packages(helpers, native, setting):
     """One quop package per variant for `setting`; returns the folder that holds each.
 
     With the real packages pure and native share the project's __init__ and
-    what it imports of quop.monitor (the masker, the worker's reports), as a
-    user's import runs them. With the stand-in they share a one-line __init__
-    that imports the module: that setting is for the module's own cost, and
-    the project's __init__, which the stand-in Celery mostly skips, would
-    add the same to both.
+    what it imports of the project (its one-line errors, and of quop.monitor
+    the masker and the worker's reports), as a user's import runs them. With
+    the stand-in they share a one-line __init__ that imports the module: that
+    setting is for the module's own cost, and the project's __init__, which
+    the stand-in Celery mostly skips, would add the same to both.
     """
     if not native.exists():
         fail(f"{native} is missing: run make build first")
-    project_init = ROOT / "quop" / "__init__.py"
-    monitor = ROOT / "quop" / "monitor"
+    project = ROOT / "quop"
+    project_init = project / "__init__.py"
     if setting == "real" and project_init.exists():
         init = project_init.read_text()
-        shared = {"monitor": monitor} if monitor.is_dir() else {}
+        # What the package's import reads of the project besides the module.
+        shared = {name: project / name for name in ("one_line_errors.py", "monitor") if (project / name).exists()}
     else:
         init, shared = PROJECT_INIT_FALLBACK, {}
     contents = {

@@ -37,7 +37,7 @@ logger = logging.getLogger(__name__)
 class QueueRefused(OperationalError):
     """RabbitMQ refused a task message (nacks) at every try; the message says which queue and why."""
 
-    # Shown as its one line (see quop.setting_error_line), not as a broker out of reach.
+    # Shown as its one line (see quop.one_line_errors), not as a broker out of reach.
     quop_refusal = True
 
 

@@ -23,6 +23,6 @@ class Consumer(CeleryConsumer):
         try:
             return super().ensure_connected(conn)
         except AccessRefused as error:
-            from quop import setting_error_line
+            from quop.one_line_errors import setting_error_line
             # Celery's worker stops cleanly on SystemExit, and exits with its text.
             raise SystemExit(setting_error_line(error)) from None

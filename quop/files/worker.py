@@ -5,7 +5,7 @@ import os
 from celery.signals import celeryd_after_setup, celeryd_init, worker_init
 from celery.utils.nodenames import gethostname, nodename
 
-from quop import prepare_worker_folders
+from quop.one_line_errors import prepare_worker_folders
 
 from . import attempts, records, unzip_threads
 from .storage import Root

@@ -50,9 +50,10 @@ def unreadable(info, archive, why):
 # Members inflated in one call, from data read in one piece: at most this
 # many bytes each way (see whole() and chunks()).
 CHUNK = 1 << 16
-# What a member inflated as it streams gives at most per call: each call
-# costs Python work and, on threads, a hand-over of the GIL, and 256 KiB
-# still lies in a core's cache when the CRC and the write read it back.
+# What a member inflated as it streams reads and gives at most per call:
+# each call costs Python work and, on threads, a hand-over of the GIL, and
+# 256 KiB still lies in a core's cache when the CRC and the write read it
+# back.
 OUT_CHUNK = 1 << 18
 
 
@@ -215,7 +216,7 @@ def _inflated(decompressor, read, info, archive):
         if not decompressor.needs_input:
             out = inflate(b"")
         else:
-            chunk = read(CHUNK)
+            chunk = read(OUT_CHUNK)
             if chunk:
                 out = inflate(chunk)
             else:

@@ -1,12 +1,14 @@
 """How fast unzip extracts real archives, against zipfile.extractall, the unzip command and the floor.
 
-    python bench/unzip_speed.py [--runs N] [--cpus 1,4] [--archives big,django,site-packages]
+    python bench/unzip_speed.py [--runs N] [--cpus 1,4] [--archives big,photos,django,site-packages]
                                 [--baseline REV] [--burst-rounds N]
 
 The archives, written once into a temporary folder:
 - big: 40 members of 3.9 MiB (164 MB inflated, about 78 MB deflated), half
   text-like (words drawn from a vocabulary with Zipf's frequencies), half
   sparse binary (4 KiB blocks, 62 % of them random, the rest zeros);
+- photos: 200 members of random bytes, 64 KiB to 1.5 MiB, half stored and
+  half deflated (to about their own size), as a folder of photos zips;
 - django: the installed Django package's folder, zipped here as it is;
 - site-packages: the folder the running interpreter's packages are in.
 For each CPU count a real worker (`celery -A quop worker --concurrency=1`,
@@ -98,6 +100,16 @@ def write_archive(path):
     return os.path.getsize(path)
 
 
+def write_photos(path):
+    """Members that do not deflate, as a folder of photos zips: 200 of 64 KiB to 1.5 MiB, half stored."""
+    rng = random.Random(7)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        for n in range(200):
+            size = rng.randint(1 << 16, 3 << 19)
+            zf.writestr(f"photos/{n // 20:02}/{n:03}.jpg", rng.getrandbits(8 * size).to_bytes(size, "little"),
+                        compress_type=zipfile.ZIP_STORED if n % 2 else zipfile.ZIP_DEFLATED)
+
+
 def write_tree(folder, prefix):
     """A zip writer of the tree `folder`, as a user zips it: its files, links left out, folders named."""
     def write(path):
@@ -123,6 +135,7 @@ def site_packages():
 
 ARCHIVES = {
     "big": write_archive,
+    "photos": write_photos,
     "django": lambda path: write_tree(django_folder(), "django")(path),
     "site-packages": lambda path: write_tree(site_packages(), "site-packages")(path),
 }

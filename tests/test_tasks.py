@@ -851,6 +851,7 @@ def inflater(request, monkeypatch):
 def threads(storage, monkeypatch):
     monkeypatch.setattr(unzip_threads, "BYTES_PER_THREAD", 1)
     monkeypatch.setattr(archives, "LARGE", -1)
+    monkeypatch.setattr(archives, "COPIED_LARGE", -1)
     with override_settings(QUOP_UNZIP_THREADS=4):
         yield 4
 
@@ -1036,6 +1037,31 @@ def test_the_threads_divide_the_cpus_among_the_pools_processes(storage, monkeypa
         # ... but beside small members, which the task's thread writes, one large member is worth a thread.
         assert unzip_threads.threads_for(large=1, inflated=big, small=500) == 2
         assert unzip_threads.threads_for(large=0, inflated=0, small=500) == 1
+
+
+COMPRESSIBLE = b"".join(b"%d words of a member that deflates well\n" % i for i in range(15_000))
+
+
+@pytest.mark.parametrize("size, method, random_bytes, threaded", [
+    (1 << 19, zipfile.ZIP_DEFLATED, False, True),
+    (1 << 19, zipfile.ZIP_STORED, True, False),
+    (1 << 19, zipfile.ZIP_DEFLATED, True, False),  # stored blocks: copied, not inflated
+    (1 << 21, zipfile.ZIP_STORED, True, True),
+], ids=["deflated", "stored", "incompressible", "stored-large"])
+def test_only_members_whose_inflating_outweighs_a_threads_cost_go_to_the_threads(storage, thread_counts, monkeypatch,
+                                                                                 size, method, random_bytes, threaded):
+    # Below a few hundred KiB a copy costs less than a thread's hand-overs of the GIL (the stored shapes of
+    # make bench-unzip ran twice as long on four threads as on one).
+    monkeypatch.setattr(unzip_threads, "BYTES_PER_THREAD", 1)
+    rng = random.Random(size)
+    contents = {f"m/{n}.bin": rng.getrandbits(8 * size).to_bytes(size, "little") if random_bytes
+                else (COMPRESSIBLE * 2)[:size] for n in range(3)}
+    write_zip(storage / "s.zip", [member(name, data, method=method) for name, data in contents.items()])
+
+    with override_settings(QUOP_UNZIP_THREADS=4, QUOP_UNZIP_MAX_BYTES=1 << 24):
+        unzip("s.zip")
+    assert (thread_counts[0] > 1) == threaded
+    assert {name: (storage / "s" / name).read_bytes() for name in contents} == contents
 
 
 def deflate_archive(path, name, stream, content):

@@ -33,6 +33,10 @@ LOCAL_HEADER = struct.Struct("<4s22xHH")
 # any: a thread gains on one only for members that keep the inflater busy
 # for a while between the calls that need the GIL.
 LARGE = 1 << 18
+# A member stored, or deflated to about its own size (stored blocks), is
+# copied rather than inflated: it gains on a thread only from COPIED_LARGE.
+COPIED_RATIO = 0.9
+COPIED_LARGE = 1 << 20
 # Methods that small members are inflated with in one call.
 WHOLE_METHODS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
 # A central directory entry is 46 bytes and a name; this allows long names
@@ -392,6 +396,12 @@ def _write_run(fd, staging_fd, run, archive, shared, every=lambda: None):
         folders.close()
 
 
+def _worth_a_thread(info):
+    """Whether the member keeps a thread busy long enough to gain (see LARGE)."""
+    copied = info.compress_type in WHOLE_METHODS and info.compress_size >= info.file_size * COPIED_RATIO
+    return info.file_size > (COPIED_LARGE if copied else LARGE)
+
+
 def _shared_out(info):
     """Whether a process may take the member: not large, and not LZMA (whose dictionaries the task's budget holds)."""
     return info.file_size <= LARGE and info.compress_type != zipfile.ZIP_LZMA
@@ -426,7 +436,7 @@ def _extract(fd, plan, starts, staging, archive, declared):
     the task's thread takes its share of them. Thousands of small members
     are shared out to processes (see quop.files.unzip_processes).
     """
-    large = [info.file_size for info, _, is_folder in plan if not is_folder and info.file_size > LARGE]
+    large = [info.file_size for info, _, is_folder in plan if not is_folder and _worth_a_thread(info)]
     files = sum(not is_folder for _, _, is_folder in plan)
     threads = unzip_threads.threads_for(len(large), sum(large), files - len(large))
     small = sum(_shared_out(info) for info, _, is_folder in plan if not is_folder)
@@ -459,7 +469,7 @@ class _Extraction:
         self.jobs = unzip_threads.Jobs(self.shared)
 
     def threaded(self, info):
-        return self.threads > 1 and info.file_size > LARGE
+        return self.threads > 1 and _worth_a_thread(info)
 
     def report(self):
         """What the threads wrote, reported as progress (on the task's thread)."""

@@ -281,6 +281,17 @@ CROWDS = {
 }
 
 
+def held_open(folder):
+    """How many descriptors of this process are open on files in `folder`."""
+    held = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            held += os.readlink(f"/proc/self/fd/{fd}").startswith(f"{folder}/")
+        except OSError:
+            pass  # the listing's own
+    return held
+
+
 @pytest.mark.parametrize("crowd", CROWDS)
 def test_a_sender_rings_every_live_reader_however_many_bells_come_first(tmp_path, crowd):
     name_of, pipes = CROWDS[crowd]
@@ -305,8 +316,8 @@ def test_a_sender_rings_every_live_reader_however_many_bells_come_first(tmp_path
         for _ in range(2):  # a fresh sender's first ring, then one from the bells it keeps open
             sender.ring()
             rung.append(reader.empty())
-        # Its descriptors stay bounded however many bells there are.
-        assert len(sender._open) <= MAX_BELLS
+        # Its descriptors stay bounded however many bells there are (the reader holds two of its own).
+        assert held_open(bells) <= MAX_BELLS + 2
     finally:
         sender.close()
         reader.close()

@@ -9,6 +9,8 @@ quop://) or "kombu" (Kombu's own filesystem://); QUOP_SUITE_RESULTS is
 """
 import os
 
+import pytest
+
 BROKERS = {"embedded", "kombu"}
 RESULTS = {"redis", "file", "celery-file"}
 
@@ -46,6 +48,32 @@ def pytest_configure(config):
     if results == "file":
         # Read at each lookup (by_name), so every app of the run gets it.
         backends.BACKEND_ALIASES["file"] = "quop.results.backend:FileBackend"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_call(item):
+    """A test whose body failed leaves connected no signal receiver it connected, as its own clean-up would.
+
+    test_canvas.py's test_chord_header_id_duplicated_on_rabbitmq_msg_duplication
+    connects a before_task_publish receiver that takes a second producer
+    from the pool inside each publish, and fails before it disconnects it
+    where Redis is not there (the file arms, the stock ones too). Left
+    connected, it deadlocks Kombu's pool in test_pool_acquire_timeout::
+    test_concurrent_apply_async_with_timeout: 20 threads hold the 10
+    connections, each waiting for one more.
+    """
+    from celery import signals
+    from celery.utils.dispatch import Signal
+
+    before = {signal: {key for key, _ in signal.receivers}
+              for signal in vars(signals).values() if isinstance(signal, Signal)}
+    outcome = yield
+    if outcome.excinfo is None:
+        return
+    for signal, keys in before.items():
+        with signal.lock:
+            signal.receivers[:] = [receiver for receiver in signal.receivers if receiver[0] in keys]
+            signal.sender_receivers_cache.clear()
 
 
 def pytest_report_header(config):

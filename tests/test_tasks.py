@@ -799,7 +799,7 @@ def test_unzip_counts_its_progress_in_bytes_written_against_the_declared_total(s
             seen.append(["add", count])
 
     monkeypatch.setattr(archives, "Progress", Recording)
-    large = 3 * inflaters.OUT_CHUNK + 1
+    large = 3 * inflaters.STREAM_CHUNK + 1
     write_zip(storage / "p.zip", [member("a.bin", bytes(large)), member("b/"), member("c.bin", b"c" * 10)])
 
     unzip("p.zip")
@@ -808,7 +808,7 @@ def test_unzip_counts_its_progress_in_bytes_written_against_the_declared_total(s
     if not threaded:
         # Reported as it inflates, a chunk at a time.
         assert len(seen) >= 1 + 4 + 1
-        assert max(count for kind, count in seen[1:]) <= inflaters.OUT_CHUNK
+        assert max(count for kind, count in seen[1:]) <= inflaters.STREAM_CHUNK
 
 
 @pytest.mark.parametrize("method", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, BZIP2, LZMA])

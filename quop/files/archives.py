@@ -281,7 +281,7 @@ class _Data:
 
 
 def _member_chunks(data, info, archive, shared):
-    """The member's content, at most OUT_CHUNK bytes at a time, checked (see quop.files.inflaters)."""
+    """The member's content, at most STREAM_CHUNK bytes at a time, checked (see quop.files.inflaters)."""
     return inflaters.chunks(data.read, info, archive, shared)
 
 

@@ -54,7 +54,7 @@ CHUNK = 1 << 16
 # each call costs Python work and, on threads, a hand-over of the GIL, and
 # 256 KiB still lies in a core's cache when the CRC and the write read it
 # back.
-OUT_CHUNK = 1 << 18
+STREAM_CHUNK = 1 << 18
 
 
 class _Stored:
@@ -179,7 +179,7 @@ def whole(data, info, archive):
 
 
 def chunks(read, info, archive, shared):
-    """The member's content, at most OUT_CHUNK bytes at a time, checked as it comes and at its end.
+    """The member's content, at most STREAM_CHUNK bytes at a time, checked as it comes and at its end.
 
     `read(most)` gives the member's next compressed bytes (b"" at their
     end); `shared` holds the LZMA dictionaries' budget (see quop.files.unzip_threads).
@@ -208,7 +208,7 @@ def _inflated(decompressor, read, info, archive):
     """What the decompressor gives for the member's data, chunk by chunk, until its end or the data's."""
     def inflate(chunk):
         try:
-            return decompressor.decompress(chunk, OUT_CHUNK)
+            return decompressor.decompress(chunk, STREAM_CHUNK)
         except ERRORS as error:
             raise unreadable(info, archive, error) from None
 
@@ -216,7 +216,7 @@ def _inflated(decompressor, read, info, archive):
         if not decompressor.needs_input:
             out = inflate(b"")
         else:
-            chunk = read(OUT_CHUNK)
+            chunk = read(STREAM_CHUNK)
             if chunk:
                 out = inflate(chunk)
             else:

@@ -583,7 +583,7 @@ def celery(env, *args, timeout=120, python=sys.executable, cwd=ROOT):
 
 
 _CLIENT = r"""
-import json, sys
+import json, sys, time
 from quop.celery import app
 from celery.result import AsyncResult
 
@@ -593,12 +593,22 @@ for call in request["send"]:
     options = call[3] if len(call) > 3 else {}
     outcomes.append({"id": app.send_task(call[0], args=call[1], kwargs=call[2] if len(call) > 2 else {},
                                          **options).id})
-if request["wait"]:
+if request["wait"] or request["deadline"]:
     ids = [o["id"] for o in outcomes] + request.get("ids", [])
     outcomes = []
+    # With a deadline, every wait ends by it: a task still without a result
+    # then costs one look, not a wait of its own.
+    end = time.monotonic() + request["deadline"] if request["deadline"] else None
     for task_id in ids:
+        result = AsyncResult(task_id, app=app)
+        timeout = request["wait"]
         try:
-            outcomes.append({"id": task_id, "result": AsyncResult(task_id, app=app).get(timeout=request["wait"])})
+            if end is not None:
+                timeout = end - time.monotonic()
+                if timeout <= 0 and not result.ready():
+                    raise TimeoutError(f"no result within the {request['deadline']} s given to all the tasks")
+                timeout = max(timeout, 1)
+            outcomes.append({"id": task_id, "result": result.get(timeout=timeout)})
         except Exception as error:
             outcomes.append({"id": task_id, "error": type(error).__name__, "message": str(error)})
 print(json.dumps(outcomes))
@@ -656,18 +666,23 @@ def assert_progress_of_a_slow_download(env, http, storage_root):
     assert (storage_root / "slow" / "drip.bin").stat().st_size == size
 
 
-def client(env, send=(), wait=90, ids=(), python=sys.executable, cwd=ROOT):
+def client(env, send=(), wait=90, ids=(), python=sys.executable, cwd=ROOT, deadline=None):
     """From another process, send each (name, args[, kwargs[, options]]) and, with `wait`, collect
     the outcomes; the options go to send_task (soft_time_limit=...).
 
     Each outcome is {"id", "result"} or {"id", "error", "message"} as the
     client saw them after the JSON result backend; `ids` are earlier tasks to
-    collect as well. `python` and `cwd`: the interpreter, and the folder it runs in.
+    collect as well. `wait` is the seconds for each task's result; `deadline`,
+    given instead, the seconds for all of them together (a task without a
+    result by then has error TimeoutError). `python` and `cwd`: the
+    interpreter, and the folder it runs in.
     """
-    request = {"send": [list(call) for call in send], "wait": wait, "ids": list(ids)}
+    request = {"send": [list(call) for call in send], "wait": None if deadline else wait, "ids": list(ids),
+               "deadline": deadline}
+    seconds = deadline + 60 if deadline else (wait or 30) * 2 + 60
     completed = subprocess.run(
         [str(python), "-c", _CLIENT, json.dumps(request)],
-        cwd=str(cwd), env=env, capture_output=True, text=True, timeout=(wait or 30) * 2 + 60,
+        cwd=str(cwd), env=env, capture_output=True, text=True, timeout=seconds,
     )
     assert completed.returncode == 0, completed.stderr
     return json.loads(completed.stdout.strip().splitlines()[-1])

@@ -31,6 +31,25 @@ print(json.dumps(ids))
 """
 
 
+def without_result(missing, cluster, leader, workers, sender_log, lines=10):
+    """What a failure says: the tasks without a result, the queue's counts, each worker's last lines."""
+    said = [f"{len(missing)} tasks have no result: " + ", ".join(f"{task_id} ({path})" for task_id, path in missing)]
+    survivor = next(node for node in cluster.nodes if node is not leader)
+    counts = survivor.ctl("list_queues", "-p", "leader-lost", "name", "leader", "messages_ready",
+                          "messages_unacknowledged", "consumers", "-q", check=False)
+    said.append(f"queues, as {survivor.name} lists them:\n{counts.stdout}{counts.stderr}")
+    for name, worker in workers.items():
+        state = "running" if worker.process.poll() is None else f"exited with {worker.process.returncode}"
+        # Its last records, a traceback's lines left out but for its last (the exception).
+        text = worker.log_text().splitlines()
+        tail = [line for line in text if line.startswith("[")][-lines:]
+        if text and not text[-1].startswith("["):
+            tail.append(text[-1])
+        said.append(f"worker {name} ({state}), its last records:\n" + "\n".join(tail))
+    said.append("sender's log:\n" + sender_log.read_text()[-2000:])
+    return "\n\n".join(said)
+
+
 @pytest.fixture(scope="module")
 def rabbitmq_cluster():
     with start_rabbitmq(3) as cluster:
@@ -45,7 +64,8 @@ def test_killing_the_task_queue_leader_mid_burst_loses_no_task(rabbitmq_cluster,
     with LocalHTTPServer() as http:
         bodies = {f"{n}.bin": f"file {n}\n".encode() * 50 for n in range(count)}
         calls = [(http.serve(name, body), f"burst/{name}") for name, body in bodies.items()]
-        with Worker(env, tmp_path / "one.log", name="one"), Worker(env, tmp_path / "two.log", name="two"):
+        with Worker(env, tmp_path / "one.log", name="one") as one, Worker(env, tmp_path / "two.log", name="two") as two:
+            workers = {"one": one, "two": two}
             queue = cluster.queues("leader-lost")["quop"]
             assert queue["type"] == "quorum", queue
             leader = cluster.leader("quop", "leader-lost")
@@ -63,8 +83,10 @@ def test_killing_the_task_queue_leader_mid_burst_loses_no_task(rabbitmq_cluster,
             out, _ = sender.communicate(timeout=300)
             sender_log.close()
             assert sender.returncode == 0, (tmp_path / "sender.log").read_text()
-            outcomes = client(env, ids=json.loads(out), wait=120)
+            outcomes = client(env, ids=json.loads(out), deadline=120)
             rest = time.monotonic() - killed_at
+            missing = [(o["id"], path) for o, (_, path) in zip(outcomes, calls) if "result" not in o]
+            assert not missing, without_result(missing, cluster, leader, workers, tmp_path / "sender.log")
 
     done = sum(1 for o in outcomes if "result" in o)
     runs = {path: http.server.hits.count(path) for path in set(http.server.hits)}

@@ -427,8 +427,10 @@ if RABBITMQ_BROKER:
     CELERY_TASK_DEFAULT_QUEUE_TYPE = "quorum"
     CELERY_WORKER_DETECT_QUORUM_QUEUES = True
     CELERY_BROKER_TRANSPORT_OPTIONS = {"confirm_publish": True}
-    # Back to work at once on the next node when one is lost (see quop.broker.rabbitmq_consumer).
+    # Back to work at once on the next node when one is lost (see quop.broker.rabbitmq_consumer);
+    # Celery's retry of a channel error, which that consumer keeps to the seconds after a loss.
     CELERY_WORKER_CONSUMER = "quop.broker.rabbitmq_consumer:Consumer"
+    CELERY_BROKER_CHANNEL_ERROR_RETRY = True
     # amqps:// checks the nodes' certificates against the system's CAs, or
     # against this file's for a cluster with a CA of its own.
     QUOP_BROKER_CA_FILE = os.environ.get("QUOP_BROKER_CA_FILE")

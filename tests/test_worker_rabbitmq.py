@@ -23,6 +23,7 @@ from project_helpers import (
     client,
     project_env,
     run_the_three_tasks,
+    wait_for,
 )
 from rabbitmq_nodes import Cluster, missing
 from test_redelivery import stop_a_worker_mid_burst
@@ -82,6 +83,29 @@ def test_a_long_download_shows_its_progress_in_its_state(rabbitmq, tmp_path):
     env = project_env(tmp_path / "var", CELERY_BROKER_URL=rabbitmq.add_vhost("progress"))
     with LocalHTTPServer() as http, Worker(env, tmp_path / "worker.log"):
         assert_progress_of_a_slow_download(env, http, tmp_path / "var" / "storage")
+
+
+def test_a_refusal_as_the_worker_starts_again_after_a_lost_connection_is_waited_out(rabbitmq, tmp_path):
+    """As while the nodes remove a lost node's queues: the worker's remote-control queue refused for a
+    while after its connection went. At its first start the same refusal stops it, as one that lasts."""
+    vhost = "mailbox-refused"
+    env = project_env(tmp_path / "var", CELERY_BROKER_URL=rabbitmq.add_vhost(vhost))
+    node = rabbitmq.nodes[0]
+    # The worker "one" may declare every queue but its own mailbox, one@HOST.celery.pidbox.
+    refused, allowed = ("^(?!one@).*", ".*", ".*"), (".*", ".*", ".*")
+    with Worker(env, tmp_path / "worker.log", name="one") as worker:
+        node.ctl("set_permissions", "-p", vhost, "guest", *refused)
+        node.ctl("close_all_connections", "-p", vhost, "a lost node")
+        wait_for(lambda: worker.log_text().count("starting again") >= 2 or worker.process.poll() is not None,
+                 30, worker.log_text)
+        node.ctl("set_permissions", "-p", vhost, "guest", *allowed)
+        [done] = client(env, [("delete_path", ["not-there"])], wait=60)
+        assert done.get("result") is False and worker.process.poll() is None, worker.log_text()
+
+    node.ctl("set_permissions", "-p", vhost, "guest", *refused)
+    with pytest.raises(AssertionError, match="(?s)did not start.*Unrecoverable error.*AccessRefused"):
+        with Worker(env, tmp_path / "refused.log", name="one"):
+            pass
 
 
 # Sends until the broker refuses; prints what each send did.

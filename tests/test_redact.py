@@ -8,6 +8,7 @@ import json
 import secrets
 import shutil
 import sys
+import time
 
 import pytest
 
@@ -136,8 +137,13 @@ def test_no_command_page_or_banner_shows_a_password_in_a_url_query_or_a_lone_tok
         [name] = json.loads(shown["inspect stats"])
         wait_for(lambda: flower.status(f"/worker/{name}", login) == 200, 60, flower.log_text)
         shown["worker page"] = flower.get(f"/worker/{name}", login)[1].decode()
-        # What Flower has of the worker, the page's replies (a refresh waits on every worker's).
+        # What Flower has of the worker, the page's replies.
         shown["/api/workers"] = flower.get("/api/workers", login)[1].decode()
+        deadline = time.monotonic() + 60
+        while "CELERY_RESULT_BACKEND" not in shown["/api/workers"]:
+            # On a busy machine an inspection may miss its timeout; only a refresh asks again.
+            assert time.monotonic() < deadline, shown["/api/workers"]
+            shown["/api/workers"] = flower.get("/api/workers?refresh=1", login)[1].decode()
         shown["banner"] = worker.log_text()
         # A lone token before the host, in another worker's banner.
         token_env = dict(env, CELERY_RESULT_BACKEND=f"redis://{secret}@127.0.0.1:{port}/1")
@@ -149,7 +155,6 @@ def test_no_command_page_or_banner_shows_a_password_in_a_url_query_or_a_lone_tok
     assert conf["CELERY_RESULT_BACKEND"] in (f"redis://127.0.0.1:{port}/1?password=***",
                                              f"redis://127.0.0.1:{port}/1"), conf
     assert f"results:     redis://***@127.0.0.1:{port}/1" in shown["token banner"], shown["token banner"]
-    assert "CELERY_RESULT_BACKEND" in shown["/api/workers"], shown["/api/workers"]
     for where, text in shown.items():
         assert "CELERY_RESULT_BACKEND" in text or "results" in text or "broker" in text, where
         assert secret not in text, (where, text[text.find(secret) - 200:text.find(secret) + 50])

@@ -65,6 +65,11 @@ MASKED = [
     ("https://example.org/?page=2&sort=name&key=", "https://example.org/?page=2&sort=name&key="),
     ("in/pack.zip", "in/pack.zip"),
     ("write to bob@example.org", "write to bob@example.org"),
+    # An error's own words after a colon: no scheme's slashes, no userinfo.
+    ("Unrecoverable error: NotFound(404, \"NOT_FOUND - no queue 'one@vm.celery.pidbox' in vhost '/x'\")",
+     "Unrecoverable error: NotFound(404, \"NOT_FOUND - no queue 'one@vm.celery.pidbox' in vhost '/x'\")"),
+    ("Queue.declare: (405) RESOURCE_LOCKED - locked queue 'one@vm.celery.pidbox' in vhost '/x' https://u:Sekr1t@h/",
+     "Queue.declare: (405) RESOURCE_LOCKED - locked queue 'one@vm.celery.pidbox' in vhost '/x' https://***@h/"),
 ]
 
 

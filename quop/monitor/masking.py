@@ -4,10 +4,13 @@ A userinfo is masked however it may be read. Python's parser ends the
 authority at the first "/", "?" or "#" (so "u:p w@h" is a userinfo); a
 reader, or the sender who forgot to percent-encode, may have meant a
 password with "/", "?" or "#" in it, running to the first space. From each
-"scheme:" or "//", everything up to the last "@" before the later of those
-two ends is masked. This hides more than a URL's userinfo now and then
-("https://host/a/@b" shows as "https://***@b"), never less. A URL whose
-"://" lost its colon ("amqp//user:pw@host") is masked from its "//".
+"scheme:" with a slash after it, or "//", everything up to the last "@"
+before the later of those two ends is masked. This hides more than a URL's
+userinfo now and then ("https://host/a/@b" shows as "https://***@b"), never
+less. A URL whose "://" lost its colon ("amqp//user:pw@host") is masked from
+its "//". After a "scheme:" with no slash the parser reads no userinfo, and
+only the reader's one, up to the first space, is masked: an error's own
+words ("error: no queue 'one@host.celery.pidbox' in vhost '/'") stay.
 
 A query value is masked when its name, decoded as a URL's reader decodes
 it, says it is a secret (password=, token=, api_key=, X-Amz-Signature=...),
@@ -98,15 +101,19 @@ def _mask_userinfo(text):
         return text
     parser_end = _NextMatch(_PARSER_END, text)
     space = _NextMatch(_SPACE, text)
-    last_at = _LastAt(text)
+    # Two, as each kind of start has ends that only grow.
+    last_at, last_at_in_word = _LastAt(text), _LastAt(text)
     pieces, done = [], 0
     for start in _START.finditer(text):
         if start.start() < done:
             continue  # inside a userinfo already masked
         begin = start.end()
-        if text[begin - 1] == ":" and _INNER_URL.match(text, begin):
-            continue
-        at = last_at.before(max(parser_end.at_or_after(begin), space.at_or_after(begin)))
+        if text[begin - 1] == ":":
+            if _INNER_URL.match(text, begin):
+                continue
+            at = last_at_in_word.before(space.at_or_after(begin))
+        else:
+            at = last_at.before(max(parser_end.at_or_after(begin), space.at_or_after(begin)))
         if at >= begin:
             pieces += [text[done:begin], HIDDEN]
             done = at

@@ -593,12 +593,14 @@ for call in request["send"]:
     options = call[3] if len(call) > 3 else {}
     outcomes.append({"id": app.send_task(call[0], args=call[1], kwargs=call[2] if len(call) > 2 else {},
                                          **options).id})
-if request["wait"] or request["deadline"]:
+# Scripts built on this one may send no deadline.
+deadline = request.get("deadline")
+if request["wait"] or deadline:
     ids = [o["id"] for o in outcomes] + request.get("ids", [])
     outcomes = []
     # With a deadline, every wait ends by it: a task still without a result
     # then costs one look, not a wait of its own.
-    end = time.monotonic() + request["deadline"] if request["deadline"] else None
+    end = time.monotonic() + deadline if deadline else None
     for task_id in ids:
         result = AsyncResult(task_id, app=app)
         timeout = request["wait"]
@@ -606,7 +608,7 @@ if request["wait"] or request["deadline"]:
             if end is not None:
                 timeout = end - time.monotonic()
                 if timeout <= 0 and not result.ready():
-                    raise TimeoutError(f"no result within the {request['deadline']} s given to all the tasks")
+                    raise TimeoutError(f"no result within the {deadline} s given to all the tasks")
                 timeout = max(timeout, 1)
             outcomes.append({"id": task_id, "result": result.get(timeout=timeout)})
         except Exception as error:

@@ -57,7 +57,6 @@ class Consumer(CeleryConsumer):
         if isinstance(exc, self.connection_errors):
             self.lost_at = time.monotonic()
         else:
-            # No "word:" before the error's text, which the log's URL masking would read as a scheme.
             logger.warning("%r, in the consumer's start after a lost connection, as while the broker "
                            "removes a lost node's queues: starting again", exc)
         return super().on_connection_error_after_connected(exc)

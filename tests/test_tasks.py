@@ -1039,9 +1039,6 @@ def test_the_threads_divide_the_cpus_among_the_pools_processes(storage, monkeypa
         assert unzip_threads.threads_for(large=0, inflated=0, small=500) == 1
 
 
-COMPRESSIBLE = b"".join(b"%d words of a member that deflates well\n" % i for i in range(15_000))
-
-
 @pytest.mark.parametrize("size, method, random_bytes, threaded", [
     (1 << 19, zipfile.ZIP_DEFLATED, False, True),
     (1 << 19, zipfile.ZIP_STORED, True, False),
@@ -1055,7 +1052,7 @@ def test_only_members_whose_inflating_outweighs_a_threads_cost_go_to_the_threads
     monkeypatch.setattr(unzip_threads, "BYTES_PER_THREAD", 1)
     rng = random.Random(size)
     contents = {f"m/{n}.bin": rng.getrandbits(8 * size).to_bytes(size, "little") if random_bytes
-                else (COMPRESSIBLE * 2)[:size] for n in range(3)}
+                else (TEXT * (size // len(TEXT) + 1))[:size] for n in range(3)}
     write_zip(storage / "s.zip", [member(name, data, method=method) for name, data in contents.items()])
 
     with override_settings(QUOP_UNZIP_THREADS=4, QUOP_UNZIP_MAX_BYTES=1 << 24):
